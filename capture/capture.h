@@ -1,0 +1,97 @@
+#pragma once
+
+// The one capture of a capture-mode process.
+//
+// How a capture ends. Every end goes through terminal(), on the main thread:
+// it raises the generation, closes the lifecycle, stops the audio, ends the
+// request, cancels the task, writes exactly one "error" or "end" line and
+// exits the process with status 0. Work that other threads posted earlier is
+// never withdrawn; each continuation carries the generation (start,
+// permissions, levels) or the task epoch (results) it was created under and
+// does nothing once that is stale. So:
+//  - "cancel", a bad line or the end of input: terminal() at once, even while
+//    a stop waits for its final result.
+//  - "stop": "transcribing", audio off, request ended; with audio in the
+//    current utterance the task is asked to finish and the capture waits, with
+//    no time limit, for its final result or error.
+//  - A failure anywhere: terminal() with its code and message.
+//
+// Threads. The main thread owns every field. The audio thread shares only
+// input_ (and its frame count), under inputLock_, and posts level reports.
+// Permission completions and result handlers run on platform threads and only
+// post continuations. The audio thread never waits on the main thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "capture/lifecycle.h"
+#include "capture/recognition_input.h"
+#include "platform/main_queue.h"
+#include "platform/platform.h"
+#include "protocol/emit.h"
+
+namespace halvora {
+
+class Capture {
+ public:
+  struct Hooks {
+    // Writes one event line; emit() in the process.
+    std::function<void(const Json& event)> emit;
+    // Ends the process with status 0 right after the last line; tests record it.
+    std::function<void()> exit;
+    // Makes task ids; a random UUID when empty.
+    std::function<std::string()> newTaskId;
+  };
+
+  // The platform services and the queue outlive the capture.
+  Capture(const Platform& platform, MainQueue& mainQueue, Hooks hooks);
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // Main thread. A decoded command object.
+  void handle(const Json& command);
+  // Main thread. The only way a capture ends; only the first call acts.
+  void terminal(std::optional<std::string> code, std::optional<std::string> message);
+
+ private:
+  struct StartContext;
+
+  void stop();
+  void shutdownAudio();
+  void transcript(const std::string& utteranceId, const char* phase, const std::string& text);
+  bool stale(int64_t generation) const;
+
+  void start(const Json& command);
+  void speechAuthorizationAnswered(const StartContext& context, int status);
+  void microphoneAccessAnswered(const StartContext& context, bool granted);
+
+  void record(const std::shared_ptr<SpeechRecognizer>& recognizer,
+              const std::optional<InputDevice>& device, int64_t generation);
+  void tap(const AudioBuffer& buffer);
+
+  void startUtterance(const std::shared_ptr<SpeechRecognizer>& recognizer);
+  void resultArrived(int64_t epoch, const std::string& id,
+                     const std::shared_ptr<SpeechRecognizer>& recognizer,
+                     const std::optional<RecognitionResult>& result, bool error);
+
+  const Platform platform_;
+  MainQueue& mainQueue_;
+  const Hooks hooks_;
+
+  int64_t generation_ = 0;
+  std::unique_ptr<AudioEngine> engine_;
+  std::mutex inputLock_;
+  std::shared_ptr<RecognitionInput> input_;  // GUARDED_BY(inputLock_)
+  RecognitionTaskLifecycle lifecycle_;
+  int64_t transcriptSequence_ = 0;
+  std::shared_ptr<RecognitionTask> task_;
+  bool tapped_ = false;
+  bool finished_ = false;
+  bool hasText_ = false;
+};
+
+}  // namespace halvora

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace halvora {
+
+struct AudioFormat {
+  double sampleRate = 0;
+  uint32_t channelCount = 0;
+};
+
+// One captured buffer as the tap sees it. The sample arrays belong to the
+// engine and are valid only for the duration of the tap call.
+struct AudioBuffer {
+  uint32_t frameLength = 0;
+  uint32_t channelCount = 0;
+  double sampleRate = 0;
+  // One array of frameLength samples per channel; null when the buffer's
+  // format is not 32-bit float.
+  const float* const* floatChannelData = nullptr;
+};
+
+// Called on the engine's audio thread for every captured buffer.
+using TapBlock = std::function<void(const AudioBuffer& buffer)>;
+
+// One capture path from an input device, standing for the system's default
+// input until setInputDevice() binds another one. Used on the main thread.
+class AudioEngine {
+ public:
+  virtual ~AudioEngine() = default;
+
+  // Binds the input to the device with this numeric id (an InputDevice::id
+  // from a fresh listing). Returns 0 on success, any other value on failure.
+  virtual int setInputDevice(uint32_t deviceId) = 0;
+
+  // The format the input delivers; sampleRate 0 or channelCount 0 when the
+  // input has no usable stream.
+  virtual AudioFormat inputFormat() = 0;
+
+  // bufferSize is a request; buffers of any length may arrive. The block is
+  // called on the audio thread until removeTap() or stop() returns.
+  virtual void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) = 0;
+  virtual void removeTap() = 0;
+
+  virtual void prepare() = 0;
+  // Returns false when capture could not start; the reason is not reported.
+  virtual bool start() = 0;
+  // After stop() returns no tap call is running or will follow.
+  virtual void stop() = 0;
+};
+
+class AudioSystem {
+ public:
+  virtual ~AudioSystem() = default;
+
+  virtual std::unique_ptr<AudioEngine> makeEngine() = 0;
+
+  // Calls completion exactly once, on any thread, with the answer.
+  virtual void requestMicrophoneAccess(std::function<void(bool granted)> completion) = 0;
+};
+
+}  // namespace halvora

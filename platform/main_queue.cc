@@ -1,0 +1,51 @@
+#include "platform/main_queue.h"
+
+#include <utility>
+
+namespace halvora {
+
+void MainQueue::post(Work work) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(work));
+  }
+  ready_.notify_one();
+}
+
+bool MainQueue::popFront(Work* work, bool wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (wait) ready_.wait(lock, [this] { return quit_ || !items_.empty(); });
+  if (quit_ || items_.empty()) return false;
+  *work = std::move(items_.front());
+  items_.pop_front();
+  return true;
+}
+
+void MainQueue::run() {
+  Work work;
+  while (popFront(&work, /*wait=*/true)) {
+    work();
+    work = nullptr;  // release what the item captured before waiting again
+  }
+}
+
+void MainQueue::quit() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  ready_.notify_all();
+}
+
+size_t MainQueue::runUntilIdle() {
+  size_t count = 0;
+  Work work;
+  while (popFront(&work, /*wait=*/false)) {
+    work();
+    work = nullptr;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace halvora

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/audio.h"
+
+namespace halvora {
+
+// Speech authorization status values as the platform reports them.
+inline constexpr int kAuthorizationNotDetermined = 0;
+inline constexpr int kAuthorizationDenied = 1;
+inline constexpr int kAuthorizationRestricted = 2;
+inline constexpr int kAuthorizationAuthorized = 3;
+
+struct RecognitionResult {
+  // The whole text of the utterance so far, not a delta.
+  std::string text;
+  bool isFinal = false;
+};
+
+// Called on any thread, any number of times per task, with a result, an
+// error, both or neither. The error's content is never passed on.
+using ResultHandler = std::function<void(std::optional<RecognitionResult> result, bool error)>;
+
+// Audio for one utterance.
+class RecognitionRequest {
+ public:
+  virtual ~RecognitionRequest() = default;
+
+  virtual void setShouldReportPartialResults(bool report) = 0;
+  virtual void setRequiresOnDeviceRecognition(bool required) = 0;
+
+  // Called on the audio thread. Copies what it needs and returns at once.
+  virtual void append(const AudioBuffer& buffer) = 0;
+  // No more audio will come for this request.
+  virtual void endAudio() = 0;
+};
+
+class RecognitionTask {
+ public:
+  virtual ~RecognitionTask() = default;
+
+  // Take no more audio and deliver the final result of what was heard, or an
+  // error.
+  virtual void finish() = 0;
+  // Abandon the task: no handler call starts after cancel() returns.
+  virtual void cancel() = 0;
+};
+
+class SpeechRecognizer {
+ public:
+  virtual ~SpeechRecognizer() = default;
+
+  // Whether recognition can run now.
+  virtual bool isAvailable() = 0;
+  virtual bool supportsOnDeviceRecognition() = 0;
+
+  virtual std::shared_ptr<RecognitionRequest> makeRequest() = 0;
+  // Starts recognising the request's audio. Releasing the returned task
+  // neither cancels nor finishes it.
+  virtual std::shared_ptr<RecognitionTask> recognitionTask(
+      std::shared_ptr<RecognitionRequest> request, ResultHandler handler) = 0;
+};
+
+class SpeechService {
+ public:
+  virtual ~SpeechService() = default;
+
+  // A recogniser for the locale with this identifier, or null when the
+  // language is not supported. Cheap: loads no model.
+  virtual std::shared_ptr<SpeechRecognizer> makeRecognizer(const std::string& localeIdentifier) = 0;
+
+  // The current status, without asking the user.
+  virtual int authorizationStatus() = 0;
+  // Calls completion exactly once, on any thread, with the status.
+  virtual void requestAuthorization(std::function<void(int status)> completion) = 0;
+};
+
+}  // namespace halvora

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/level_meter.h"
 #include "capture/lifecycle.h"
 #include "capture/recognition_input.h"
 #include "platform/main_queue.h"
@@ -71,7 +72,7 @@ class Capture {
 
   void record(const std::shared_ptr<SpeechRecognizer>& recognizer,
               const std::optional<InputDevice>& device, int64_t generation);
-  void tap(const AudioBuffer& buffer);
+  void tap(const AudioBuffer& buffer, LevelMeter& meter, int64_t generation);
 
   void startUtterance(const std::shared_ptr<SpeechRecognizer>& recognizer);
   void resultArrived(int64_t epoch, const std::string& id,

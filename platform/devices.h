@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,14 @@ class DeviceList {
   // list gives an empty list.
   virtual std::vector<InputDevice> inputDevices() = 0;
 };
+
+// The first device, in listing order, whose uid equals `uid` exactly.
+inline std::optional<InputDevice> findByUid(const std::vector<InputDevice>& devices,
+                                            const std::string& uid) {
+  for (const InputDevice& device : devices) {
+    if (device.uid == uid) return device;
+  }
+  return std::nullopt;
+}
 
 }  // namespace halvora

@@ -27,12 +27,9 @@ Json probeReport(const Platform& platform, const std::string& language) {
   for (const InputDevice& device : platform.devices->inputDevices()) {
     devices.push_back({{"id", device.uid}, {"name", device.name}});
   }
-  return {{"supported", supported},
-          {"available", available},
-          {"language", language},
-          {"supportsOnDeviceRecognition", onDevice},
-          {"authorization", authorization},
-          {"devices", devices}};
+  return {{"supported", supported},         {"available", available},
+          {"language", language},           {"supportsOnDeviceRecognition", onDevice},
+          {"authorization", authorization}, {"devices", devices}};
 }
 
 }  // namespace halvora

@@ -1,0 +1,72 @@
+#include "capture/capture.h"
+#include "capture/level_meter.h"
+#include "protocol/messages.h"
+
+namespace halvora {
+
+namespace {
+
+// The tap asks for buffers of this many frames; the engine may deliver others.
+constexpr uint32_t kTapBufferSize = 1024;
+
+}  // namespace
+
+void Capture::record(const std::shared_ptr<SpeechRecognizer>& recognizer,
+                     const std::optional<InputDevice>& device, int64_t generation) {
+  engine_ = platform_.audio->makeEngine();
+
+  if (device) {
+    // The numeric id is only valid for one listing: take it from a fresh one.
+    std::optional<InputDevice> current = findByUid(platform_.devices->inputDevices(), device->uid);
+    if (!current) {
+      terminal(code::kAudioCapture, message::kDeviceDisconnected);
+      return;
+    }
+    if (engine_->setInputDevice(current->id) != 0) {
+      terminal(code::kAudioCapture, message::kDeviceUnusable);
+      return;
+    }
+  }
+
+  AudioFormat format = engine_->inputFormat();
+  if (!(format.sampleRate > 0) || format.channelCount == 0) {  // NaN fails too
+    terminal(code::kAudioCapture, message::kNoAudioStream);
+    return;
+  }
+
+  startUtterance(recognizer);
+  if (finished_) return;
+
+  // The meter lives in the tap's own copy of this lambda: audio thread only.
+  engine_->installTap(kTapBufferSize, format,
+                      [this, meter = LevelMeter(format.sampleRate), generation](
+                          const AudioBuffer& buffer) mutable { tap(buffer, meter, generation); });
+  tapped_ = true;
+
+  engine_->prepare();
+  if (!engine_->start()) {
+    terminal(code::kAudioCapture, message::kMicrophoneStartFailed);
+    return;
+  }
+  hooks_.emit(listeningEvent(recognizer->supportsOnDeviceRecognition()));
+}
+
+// Audio thread. Takes the lock once and waits on nothing else; level reports
+// go through the main queue.
+void Capture::tap(const AudioBuffer& buffer, LevelMeter& meter, int64_t generation) {
+  {
+    std::lock_guard<std::mutex> lock(inputLock_);
+    if (input_ != nullptr) {
+      input_->frames += buffer.frameLength;
+      input_->request->append(buffer);
+    }
+  }
+  std::optional<float> level = meter.add(buffer);
+  if (!level) return;
+  mainQueue_.post([this, generation, level = *level] {
+    if (finished_ || lifecycle_.stopping() || generation_ != generation) return;
+    hooks_.emit(levelEvent(level));
+  });
+}
+
+}  // namespace halvora

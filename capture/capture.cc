@@ -1,0 +1,104 @@
+#include "capture/capture.h"
+
+#include <utility>
+
+#include "protocol/messages.h"
+
+namespace halvora {
+
+Capture::Capture(const Platform& platform, MainQueue& mainQueue, Hooks hooks)
+    : platform_(platform),
+      mainQueue_(mainQueue),
+      hooks_(std::move(hooks)),
+      lifecycle_(hooks_.newTaskId) {}
+
+void Capture::handle(const Json& command) {
+  Json::const_iterator type = command.is_object() ? command.find("type") : command.end();
+  if (type == command.end() || !type->is_string()) {
+    terminal(code::kUnknown, message::kInvalidOperation);
+    return;
+  }
+  const std::string& name = type->get_ref<const std::string&>();
+  if (name == "cancel") {
+    terminal(std::nullopt, std::nullopt);
+  } else if (name == "stop") {
+    stop();
+  } else if (name == "start") {
+    start(command);
+  } else {
+    terminal(code::kUnknown, message::kInvalidOperation);
+  }
+}
+
+void Capture::stop() {
+  if (finished_ || lifecycle_.stopping()) return;
+  lifecycle_.stop();
+  hooks_.emit(statusEvent("transcribing"));
+  shutdownAudio();
+
+  std::shared_ptr<RecognitionInput> input;
+  {
+    std::lock_guard<std::mutex> lock(inputLock_);
+    input = std::exchange(input_, nullptr);
+  }
+  if (input == nullptr) {  // no start yet, or the permissions are still pending
+    terminal(std::nullopt, std::nullopt);
+    return;
+  }
+  // The input is no longer shared: its frame count is read without the lock.
+  input->request->endAudio();
+  if (input->frames != 0 && task_ != nullptr) {
+    // The final result, or an error, ends the capture; there is no time limit.
+    task_->finish();
+    return;
+  }
+  transcript(input->id, "final", "");
+  terminal(std::nullopt, std::nullopt);
+}
+
+void Capture::terminal(std::optional<std::string> code, std::optional<std::string> message) {
+  if (finished_) return;
+  finished_ = true;
+  ++generation_;
+  lifecycle_.cancel();
+  shutdownAudio();
+
+  std::shared_ptr<RecognitionInput> input;
+  {
+    std::lock_guard<std::mutex> lock(inputLock_);
+    input = std::exchange(input_, nullptr);
+  }
+  if (input != nullptr) input->request->endAudio();
+  if (task_ != nullptr) {
+    task_->cancel();
+    task_ = nullptr;
+  }
+
+  if (code) {
+    hooks_.emit(errorEvent(*code, message.value_or(message::kDefault)));
+  } else {
+    hooks_.emit(endEvent());
+  }
+  hooks_.exit();
+}
+
+void Capture::shutdownAudio() {
+  if (engine_ != nullptr) {
+    engine_->stop();
+    if (tapped_) engine_->removeTap();
+  }
+  tapped_ = false;
+  engine_ = nullptr;
+}
+
+void Capture::transcript(const std::string& utteranceId, const char* phase,
+                         const std::string& text) {
+  ++transcriptSequence_;
+  hooks_.emit(utteranceEvent(utteranceId, transcriptSequence_, phase, text));
+}
+
+bool Capture::stale(int64_t generation) const {
+  return finished_ || generation_ != generation || lifecycle_.stopping();
+}
+
+}  // namespace halvora

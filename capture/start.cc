@@ -1,0 +1,82 @@
+#include <utility>
+
+#include "capture/capture.h"
+#include "protocol/messages.h"
+
+namespace halvora {
+
+// What each permission stage carries to the next, by value.
+struct Capture::StartContext {
+  int64_t generation;
+  std::shared_ptr<SpeechRecognizer> recognizer;
+  std::optional<InputDevice> device;
+};
+
+namespace {
+
+// A member that is present but not a string counts as absent.
+const std::string* stringMember(const Json& object, const char* key) {
+  Json::const_iterator member = object.find(key);
+  if (member == object.end() || !member->is_string()) return nullptr;
+  return &member->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+void Capture::start(const Json& command) {
+  if (generation_ != 0 || finished_) {
+    terminal(code::kBusy, message::kBusy);
+    return;
+  }
+  generation_ = 1;
+
+  const std::string* language = stringMember(command, "language");
+  std::shared_ptr<SpeechRecognizer> recognizer =
+      platform_.speech->makeRecognizer(language ? *language : platform_.currentLocale);
+  if (recognizer == nullptr) {
+    terminal(code::kNotSupported, message::kLanguageNotSupported);
+    return;
+  }
+
+  // Devices are listed only once the language is known to be supported.
+  std::optional<InputDevice> device;
+  if (const std::string* deviceId = stringMember(command, "deviceId")) {
+    device = findByUid(platform_.devices->inputDevices(), *deviceId);
+    if (!device) {
+      terminal(code::kAudioCapture, message::kDeviceUnavailable);
+      return;
+    }
+  }
+
+  hooks_.emit(statusEvent("starting"));
+  StartContext context{generation_, std::move(recognizer), std::move(device)};
+  platform_.speech->requestAuthorization([this, context](int status) {
+    mainQueue_.post([this, context, status] { speechAuthorizationAnswered(context, status); });
+  });
+}
+
+void Capture::speechAuthorizationAnswered(const StartContext& context, int status) {
+  if (stale(context.generation)) return;
+  if (status != kAuthorizationAuthorized) {
+    terminal(code::kPermissionDenied, message::kSpeechPermission);
+    return;
+  }
+  platform_.audio->requestMicrophoneAccess([this, context](bool granted) {
+    mainQueue_.post([this, context, granted] { microphoneAccessAnswered(context, granted); });
+  });
+}
+
+void Capture::microphoneAccessAnswered(const StartContext& context, bool granted) {
+  if (stale(context.generation)) return;
+  if (!granted) {
+    terminal(code::kPermissionDenied, message::kMicrophonePermission);
+    return;
+  }
+  if (!context.recognizer->isAvailable()) {
+    terminal(code::kNetwork, message::kRecognitionUnavailable);
+    return;
+  }
+  record(context.recognizer, context.device, context.generation);
+}
+
+}  // namespace halvora

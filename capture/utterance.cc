@@ -1,0 +1,69 @@
+#include <utility>
+
+#include "capture/capture.h"
+#include "protocol/messages.h"
+
+namespace halvora {
+
+void Capture::startUtterance(const std::shared_ptr<SpeechRecognizer>& recognizer) {
+  if (finished_) return;
+  std::optional<RecognitionTaskLifecycle::Task> task = lifecycle_.beginTask();
+  if (!task) return;
+
+  std::shared_ptr<RecognitionRequest> request = recognizer->makeRequest();
+  request->setShouldReportPartialResults(true);
+  request->setRequiresOnDeviceRecognition(recognizer->supportsOnDeviceRecognition());
+
+  // The previous request is not ended: at a rotation its task has already
+  // delivered its final result.
+  auto input = std::make_shared<RecognitionInput>(request, task->id);
+  std::shared_ptr<RecognitionInput> previous;
+  {
+    std::lock_guard<std::mutex> lock(inputLock_);
+    previous = std::exchange(input_, std::move(input));
+  }
+
+  transcript(task->id, "partial", "");
+
+  // Any thread; only posts. The replaced task is released, not cancelled.
+  task_ = recognizer->recognitionTask(
+      std::move(request), [this, epoch = task->epoch, id = task->id, recognizer](
+                              std::optional<RecognitionResult> result, bool error) {
+        mainQueue_.post([this, epoch, id, recognizer, result = std::move(result), error] {
+          resultArrived(epoch, id, recognizer, result, error);
+        });
+      });
+}
+
+void Capture::resultArrived(int64_t epoch, const std::string& id,
+                            const std::shared_ptr<SpeechRecognizer>& recognizer,
+                            const std::optional<RecognitionResult>& result, bool error) {
+  if (finished_) return;
+  bool final = result && result->isFinal;
+  RecognitionResultAction action = lifecycle_.result(epoch, final);
+  if (action == RecognitionResultAction::ignore) return;
+
+  if (result) {
+    // White space alone counts as text: there is no trimming.
+    if (!result->text.empty()) hasText_ = true;
+    if (!result->text.empty() || final) transcript(id, final ? "final" : "partial", result->text);
+    if (action == RecognitionResultAction::rotate) {
+      startUtterance(recognizer);
+      return;
+    }
+    if (action == RecognitionResultAction::finish) {
+      terminal(std::nullopt, std::nullopt);
+      return;
+    }
+  }
+
+  // An error counts by its presence alone; a final result above takes precedence.
+  if (!error) return;
+  if (hasText_) {
+    terminal(code::kUnknown, message::kRecognitionInterrupted);
+  } else {
+    terminal(code::kNoSpeech, message::kNoSpeech);
+  }
+}
+
+}  // namespace halvora

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and passes every test: the whole suite under
+# AddressSanitizer with UndefinedBehaviorSanitizer (leak checking on), then
+# under ThreadSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+if [ "${HALVORA_SKIP_INSTALL:-}" != 1 ]; then bash scripts/install-deps.sh; fi
+
+# Sanitizer reports go to files: the process under test points its standard
+# error at /dev/null, so a report there would be lost.
+reports=$(mktemp -d /tmp/halvora-sanitizer.XXXXXX)
+trap 'rm -rf "$reports"' EXIT
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0"
+# The tests start their own sound server; never reach the user's.
+unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
+
+check_reports() {
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitizer reports in $1 build:"
+    cat "$reports"/*
+    exit 1
+  fi
+}
+
+run_suite() {  # build-dir sanitizer
+  local dir=$1 sanitizer=$2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORA_SANITIZE="$sanitizer" >/dev/null
+  cmake --build "$dir" -j2
+  # Tests on logic alone run in parallel; the ones on real audio run one at a
+  # time, since they play recordings in real time.
+  ctest --test-dir "$dir" --output-on-failure -j2 -L unit
+  ctest --test-dir "$dir" --output-on-failure -LE unit
+  check_reports "$sanitizer"
+}
+
+run_suite build-asan address
+run_suite build-tsan thread

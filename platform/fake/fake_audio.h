@@ -1,0 +1,112 @@
+#pragma once
+
+// Test doubles of the audio engine and the microphone permission. The engine
+// records every call in order; buffers reach the installed tap from an audio
+// thread of the fake's own. The microphone answer is held back until the test
+// releases it and then comes from a thread of its own. Apart from the audio
+// thread, everything is used on the test's thread, which plays the main
+// thread.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio.h"
+
+namespace halvora {
+
+enum class FakeSampleFormat { float32, int16 };
+
+// How the engines that FakeAudioSystem makes from now on behave.
+struct FakeEngineSettings {
+  AudioFormat format{48000, 1};
+  int setInputDeviceStatus = 0;
+  bool startSucceeds = true;
+};
+
+class FakeAudioEngine final : public AudioEngine {
+ public:
+  explicit FakeAudioEngine(const FakeEngineSettings& settings) : settings_(settings) {}
+  ~FakeAudioEngine() override;
+
+  int setInputDevice(uint32_t deviceId) override;
+  AudioFormat inputFormat() override;
+  void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
+  // Both wait for a streaming audio thread to end, so no tap call runs or
+  // follows once they return.
+  void removeTap() override;
+  void prepare() override;
+  bool start() override;
+  void stop() override;
+
+  // Delivers count buffers of frames frames each (every sample value, every
+  // channel of the input format) from an audio thread of its own, and waits
+  // for it. Only a started engine with a tap delivers, as a real one would;
+  // returns how many buffers reached the tap.
+  size_t pushBuffers(size_t count, uint32_t frames, float value = 0.0f,
+                     FakeSampleFormat format = FakeSampleFormat::float32);
+
+  // Delivers up to maxBuffers float buffers from an audio thread of its own,
+  // without pause, until stop(), removeTap() or stopStreaming(), so the tap
+  // runs alongside the main thread. The bound keeps the level reports it
+  // posts finite. False when the engine is not running with a tap.
+  bool startStreaming(uint32_t frames, float value, size_t maxBuffers);
+  // Waits for the streaming thread to end; returns the buffers it delivered.
+  size_t stopStreaming();
+
+  // "setInputDevice(7)", "installTap(1024, 48000 Hz, 1 ch)",
+  // "removeTap", "prepare", "start", "stop", in call order.
+  std::vector<std::string> calls() const;
+  bool released() const { return released_; }
+  void markReleased() { released_ = true; }
+
+ private:
+  // The tap to call now, or none when the engine would deliver nothing.
+  TapBlock runningTap() const;
+
+  const FakeEngineSettings settings_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;  // GUARDED_BY(mutex_)
+  TapBlock tap_;                    // GUARDED_BY(mutex_)
+  AudioFormat tapFormat_;           // GUARDED_BY(mutex_)
+  bool running_ = false;            // GUARDED_BY(mutex_)
+  bool released_ = false;
+
+  // Touched only by the thread that starts and stops streaming.
+  std::thread streamer_;
+  std::atomic<bool> streaming_{false};
+  std::atomic<size_t> streamed_{0};
+};
+
+class FakeAudioSystem final : public AudioSystem {
+ public:
+  void setEngineSettings(const FakeEngineSettings& settings) { settings_ = settings; }
+
+  // The engine stays reachable through engines() after the code under test
+  // releases it.
+  std::unique_ptr<AudioEngine> makeEngine() override;
+  // Holds the completion back until answerMicrophone().
+  void requestMicrophoneAccess(std::function<void(bool granted)> completion) override;
+
+  // Calls the oldest held-back completion from a thread of its own and waits
+  // for it. False when no request is pending.
+  bool answerMicrophone(bool granted);
+
+  int microphoneRequests() const { return microphoneRequests_; }
+  // In the order they were made.
+  const std::vector<std::shared_ptr<FakeAudioEngine>>& engines() const { return engines_; }
+
+ private:
+  FakeEngineSettings settings_;
+  std::vector<std::shared_ptr<FakeAudioEngine>> engines_;
+  std::deque<std::function<void(bool)>> pendingMicrophone_;
+  int microphoneRequests_ = 0;
+};
+
+}  // namespace halvora

@@ -1,0 +1,112 @@
+#include "platform/fake/fake_speech.h"
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+namespace halvora {
+
+void FakeRecognitionRequest::setShouldReportPartialResults(bool report) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reportPartial_ = report;
+}
+
+void FakeRecognitionRequest::setRequiresOnDeviceRecognition(bool required) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requireOnDevice_ = required;
+}
+
+void FakeRecognitionRequest::append(const AudioBuffer& buffer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  appended_.push_back({buffer.frameLength, buffer.floatChannelData != nullptr});
+}
+
+void FakeRecognitionRequest::endAudio() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++endAudioCalls_;
+}
+
+std::optional<bool> FakeRecognitionRequest::reportsPartialResults() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reportPartial_;
+}
+
+std::optional<bool> FakeRecognitionRequest::requiresOnDeviceRecognition() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requireOnDevice_;
+}
+
+std::vector<AppendedBuffer> FakeRecognitionRequest::appended() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return appended_;
+}
+
+uint64_t FakeRecognitionRequest::appendedFrames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t frames = 0;
+  for (const AppendedBuffer& buffer : appended_) frames += buffer.frames;
+  return frames;
+}
+
+int FakeRecognitionRequest::endAudioCalls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return endAudioCalls_;
+}
+
+FakeRecognitionTask::FakeRecognitionTask(std::shared_ptr<FakeRecognitionRequest> request,
+                                         ResultHandler handler)
+    : request_(std::move(request)), handler_(std::move(handler)) {}
+
+bool FakeRecognitionTask::deliver(std::optional<RecognitionResult> result, bool error) {
+  if (cancelCalls_ > 0) return false;
+  std::thread platformThread([this, &result, error] { handler_(std::move(result), error); });
+  platformThread.join();
+  return true;
+}
+
+std::shared_ptr<RecognitionRequest> FakeSpeechRecognizer::makeRequest() {
+  requests_.push_back(std::make_shared<FakeRecognitionRequest>());
+  return requests_.back();
+}
+
+std::shared_ptr<RecognitionTask> FakeSpeechRecognizer::recognitionTask(
+    std::shared_ptr<RecognitionRequest> request, ResultHandler handler) {
+  auto fakeRequest = std::dynamic_pointer_cast<FakeRecognitionRequest>(request);
+  // A foreign request means the code under test mixed up its objects; no test
+  // could make sense of what follows.
+  if (fakeRequest == nullptr) std::abort();
+  tasks_.push_back(
+      std::make_shared<FakeRecognitionTask>(std::move(fakeRequest), std::move(handler)));
+  return tasks_.back();
+}
+
+std::shared_ptr<FakeSpeechRecognizer> FakeSpeechService::supportLanguage(
+    const std::string& localeIdentifier, bool available, bool onDevice) {
+  auto recognizer = std::make_shared<FakeSpeechRecognizer>(available, onDevice);
+  recognizers_[localeIdentifier] = recognizer;
+  return recognizer;
+}
+
+std::shared_ptr<SpeechRecognizer> FakeSpeechService::makeRecognizer(
+    const std::string& localeIdentifier) {
+  recognizerLocales_.push_back(localeIdentifier);
+  auto found = recognizers_.find(localeIdentifier);
+  if (found == recognizers_.end()) return nullptr;
+  return found->second;
+}
+
+void FakeSpeechService::requestAuthorization(std::function<void(int status)> completion) {
+  ++authorizationRequests_;
+  pendingAuthorizations_.push_back(std::move(completion));
+}
+
+bool FakeSpeechService::answerAuthorization(int status) {
+  if (pendingAuthorizations_.empty()) return false;
+  std::function<void(int)> completion = std::move(pendingAuthorizations_.front());
+  pendingAuthorizations_.pop_front();
+  std::thread platformThread([&completion, status] { completion(status); });
+  platformThread.join();
+  return true;
+}
+
+}  // namespace halvora

@@ -75,8 +75,7 @@ AudioFormat FakeAudioEngine::inputFormat() { return settings_.format; }
 void FakeAudioEngine::installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("installTap(" + std::to_string(bufferSize) + ", " + formatText(format) + ")");
-  tap_ = std::move(block);
-  tapFormat_ = format;
+  tap_ = std::make_shared<TapBlock>(std::move(block));
 }
 
 void FakeAudioEngine::removeTap() {
@@ -105,7 +104,7 @@ void FakeAudioEngine::stop() {
   running_ = false;
 }
 
-TapBlock FakeAudioEngine::runningTap() const {
+std::shared_ptr<TapBlock> FakeAudioEngine::runningTap() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!running_) return nullptr;
   return tap_;
@@ -113,19 +112,19 @@ TapBlock FakeAudioEngine::runningTap() const {
 
 size_t FakeAudioEngine::pushBuffers(size_t count, uint32_t frames, float value,
                                     FakeSampleFormat format) {
-  TapBlock tap = runningTap();
+  std::shared_ptr<TapBlock> tap = runningTap();
   if (!tap) return 0;
   BufferData data(frames, settings_.format.channelCount, settings_.format.sampleRate, value,
                   format);
   std::thread audioThread([&] {
-    for (size_t i = 0; i < count; ++i) tap(data.buffer());
+    for (size_t i = 0; i < count; ++i) (*tap)(data.buffer());
   });
   audioThread.join();
   return count;
 }
 
 bool FakeAudioEngine::startStreaming(uint32_t frames, float value, size_t maxBuffers) {
-  TapBlock tap = runningTap();
+  std::shared_ptr<TapBlock> tap = runningTap();
   if (!tap || streamer_.joinable()) return false;
   streaming_ = true;
   streamed_ = 0;
@@ -134,7 +133,7 @@ bool FakeAudioEngine::startStreaming(uint32_t frames, float value, size_t maxBuf
                                    settings_.format.sampleRate, value, FakeSampleFormat::float32);
   streamer_ = std::thread([this, tap, data, maxBuffers] {
     while (streaming_ && streamed_ < maxBuffers) {
-      tap(data->buffer());
+      (*tap)(data->buffer());
       ++streamed_;
       std::this_thread::yield();
     }

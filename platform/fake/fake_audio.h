@@ -67,14 +67,14 @@ class FakeAudioEngine final : public AudioEngine {
   void markReleased() { released_ = true; }
 
  private:
-  // The tap to call now, or none when the engine would deliver nothing.
-  TapBlock runningTap() const;
+  // The tap to call now, or none when the engine would deliver nothing. The
+  // block itself is shared, never copied: it may keep state from call to call.
+  std::shared_ptr<TapBlock> runningTap() const;
 
   const FakeEngineSettings settings_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;  // GUARDED_BY(mutex_)
-  TapBlock tap_;                    // GUARDED_BY(mutex_)
-  AudioFormat tapFormat_;           // GUARDED_BY(mutex_)
+  std::shared_ptr<TapBlock> tap_;   // GUARDED_BY(mutex_)
   bool running_ = false;            // GUARDED_BY(mutex_)
   bool released_ = false;
 

@@ -1,17 +1,246 @@
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/pulse_connection.h"
 
 namespace halvora {
 namespace {
 
+static_assert(std::endian::native == std::endian::little,
+              "samples are copied from PA_SAMPLE_FLOAT32LE as native floats");
+
+// Reaching the server and the stream becoming ready, together.
+constexpr std::chrono::milliseconds kStartTimeout{2000};
+
+// What inputFormat() reports when the server cannot be reached. Not a failure
+// of the input: the start fails instead, which is the error the user should
+// see ("try again" rather than "this microphone has no audio").
+constexpr AudioFormat kUnreachableFormat{48000, 1};
+
+// Larger reads are handed to the tap in pieces of at most this many frames,
+// so that the sample arrays are allocated once per start.
+constexpr uint32_t kMaxTapFrames = 8192;
+
+constexpr uint32_t kDefaultTapFrames = 1024;
+
+// A record stream on the server's default source, or on the source bound by
+// setInputDevice(). Public methods run on one thread (the main thread); the
+// tap runs on the connection's loop thread, the audio thread.
 class PulseAudioEngine final : public AudioEngine {
  public:
-  int setInputDevice(uint32_t) override { return -1; }
-  AudioFormat inputFormat() override { return {48000, 1}; }
-  void installTap(uint32_t, const AudioFormat&, TapBlock) override {}
-  void removeTap() override {}
+  ~PulseAudioEngine() override { stop(); }
+
+  int setInputDevice(uint32_t deviceId) override {
+    const auto deadline = pulse::Clock::now() + pulse::kQueryTimeout;
+    source_.reset();
+    boundSource_.reset();
+    if (!connect(deadline)) return -1;
+    pulse::LoopLock lock(connection_->loop());
+    auto found = pulse::findSource(*connection_, deviceId, deadline);
+    if (!found.answered || !found.value || found.value->monitor) return -1;
+    boundSource_ = found.value->name;
+    source_ = std::move(found.value);
+    return 0;
+  }
+
+  AudioFormat inputFormat() override {
+    const auto deadline = pulse::Clock::now() + pulse::kQueryTimeout;
+    if (!connect(deadline)) return kUnreachableFormat;
+    pulse::LoopLock lock(connection_->loop());
+    auto found = lookUpSource(deadline);
+    if (!found.answered) return kUnreachableFormat;
+    source_ = std::move(found.value);
+    if (!source_) return {};
+    return {static_cast<double>(source_->sampleSpec.rate), source_->sampleSpec.channels};
+  }
+
+  void installTap(uint32_t bufferSize, const AudioFormat& /*format*/, TapBlock block) override {
+    // The stream always delivers the source's own format.
+    requestedFrames_ = bufferSize == 0 ? kDefaultTapFrames : std::min(bufferSize, kMaxTapFrames);
+    std::lock_guard<std::mutex> guard(tapMutex_);
+    tap_ = std::move(block);
+  }
+
+  void removeTap() override {
+    TapBlock removed;
+    {
+      // Waits for a tap call in progress: the loop thread holds this mutex
+      // for the length of each call.
+      std::lock_guard<std::mutex> guard(tapMutex_);
+      removed = std::move(tap_);
+      tap_ = nullptr;
+    }
+  }
+
   void prepare() override {}
-  bool start() override { return false; }
-  void stop() override {}
+
+  bool start() override {
+    if (stream_ != nullptr) return true;
+    const auto deadline = pulse::Clock::now() + kStartTimeout;
+    if (!connect(deadline)) return false;
+    bool started = false;
+    {
+      pulse::LoopLock lock(connection_->loop());
+      started = openStream(deadline);
+      if (!started) closeStream();
+    }
+    if (!started) connection_.reset();
+    return started;
+  }
+
+  void stop() override {
+    if (!connection_) return;
+    {
+      pulse::LoopLock lock(connection_->loop());
+      closeStream();
+    }
+    // Joins the loop thread: no tap call is running now, and none will follow.
+    connection_.reset();
+  }
+
+ private:
+  // Reuses a connection that is still alive, else opens a new one.
+  bool connect(pulse::Clock::time_point deadline) {
+    if (connection_) {
+      bool alive = false;
+      {
+        pulse::LoopLock lock(connection_->loop());
+        alive = connection_->alive();
+        if (!alive) closeStream();
+      }
+      if (alive) return true;
+      connection_.reset();
+    }
+    connection_ = pulse::Connection::open(deadline);
+    return connection_ != nullptr;
+  }
+
+  // REQUIRES: loop lock held.
+  pulse::Answer<std::optional<pulse::Source>> lookUpSource(pulse::Clock::time_point deadline) {
+    if (boundSource_) return pulse::findSource(*connection_, *boundSource_, deadline);
+    return pulse::findDefaultSource(*connection_, deadline);
+  }
+
+  // REQUIRES: loop lock held.
+  bool openStream(pulse::Clock::time_point deadline) {
+    if (!source_) {
+      auto found = lookUpSource(deadline);
+      if (!found.answered || !found.value) return false;
+      source_ = std::move(found.value);
+    }
+    pa_sample_spec spec = source_->sampleSpec;
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    if (!pa_sample_spec_valid(&spec)) return false;
+    const pa_channel_map* map =
+        source_->channelMap.channels == spec.channels ? &source_->channelMap : nullptr;
+
+    rate_ = spec.rate;
+    channelCount_ = spec.channels;
+    samples_.assign(static_cast<size_t>(channelCount_) * kMaxTapFrames, 0.0f);
+    channels_.resize(channelCount_);
+    for (uint32_t c = 0; c < channelCount_; ++c) channels_[c] = samples_.data() + c * kMaxTapFrames;
+
+    stream_ = pa_stream_new(connection_->context(), "Speech input", &spec, map);
+    if (stream_ == nullptr) return false;
+    pa_stream_set_state_callback(stream_, onStreamState, this);
+    pa_stream_set_read_callback(stream_, onStreamRead, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = requestedFrames_ * static_cast<uint32_t>(pa_frame_size(&spec));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    if (boundSource_) {
+      // A device the host chose is never silently replaced by another one.
+      flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+    }
+    const char* device = boundSource_ ? boundSource_->c_str() : nullptr;
+    if (pa_stream_connect_record(stream_, device, &attr, flags) < 0) return false;
+
+    pa_stream* stream = stream_;
+    bool settled = connection_->waitUntil(deadline, [stream] {
+      pa_stream_state_t state = pa_stream_get_state(stream);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    return settled && pa_stream_get_state(stream_) == PA_STREAM_READY;
+  }
+
+  // REQUIRES: loop lock held.
+  void closeStream() {
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
+  // Loop thread. A stream that fails later (its source removed, the server
+  // gone) simply delivers nothing more; the capture hears silence.
+  static void onStreamState(pa_stream* /*stream*/, void* userdata) {
+    static_cast<PulseAudioEngine*>(userdata)->connection_->wake();
+  }
+
+  static void onStreamRead(pa_stream* stream, size_t /*bytes*/, void* userdata) {
+    auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* data = nullptr;
+      size_t length = 0;
+      if (pa_stream_peek(stream, &data, &length) < 0 || length == 0) return;
+      // data is null for a hole in the stream: nothing was recorded there.
+      if (data != nullptr) engine->deliver(static_cast<const unsigned char*>(data), length);
+      pa_stream_drop(stream);
+    }
+  }
+
+  // Loop thread: deinterleaves into the preallocated arrays and calls the tap.
+  void deliver(const unsigned char* data, size_t length) {
+    const size_t frameBytes = sizeof(float) * channelCount_;
+    size_t frames = length / frameBytes;
+    std::lock_guard<std::mutex> guard(tapMutex_);
+    while (frames > 0 && tap_) {
+      const uint32_t count = static_cast<uint32_t>(std::min<size_t>(frames, kMaxTapFrames));
+      for (uint32_t f = 0; f < count; ++f) {
+        for (uint32_t c = 0; c < channelCount_; ++c) {
+          // memcpy: the server's memory blocks promise no float alignment.
+          std::memcpy(&channels_[c][f], data + f * frameBytes + c * sizeof(float), sizeof(float));
+        }
+      }
+      AudioBuffer buffer;
+      buffer.frameLength = count;
+      buffer.channelCount = channelCount_;
+      buffer.sampleRate = rate_;
+      buffer.floatChannelData = channels_.data();
+      try {
+        tap_(buffer);
+      } catch (...) {
+        // Nothing may unwind into libpulse's C frames.
+      }
+      data += count * frameBytes;
+      frames -= count;
+    }
+  }
+
+  std::unique_ptr<pulse::Connection> connection_;
+  std::optional<std::string> boundSource_;  // name of the source bound by id
+  std::optional<pulse::Source> source_;     // the source last looked up
+  uint32_t requestedFrames_ = kDefaultTapFrames;
+
+  // Set while the loop lock is held, read by the loop thread.
+  pa_stream* stream_ = nullptr;
+  double rate_ = 0;
+  uint32_t channelCount_ = 0;
+  std::vector<float> samples_;
+  std::vector<float*> channels_;
+
+  std::mutex tapMutex_;
+  TapBlock tap_;  // guarded by tapMutex_
 };
 
 class PulseAudioSystem final : public AudioSystem {
@@ -19,7 +248,24 @@ class PulseAudioSystem final : public AudioSystem {
   std::unique_ptr<AudioEngine> makeEngine() override {
     return std::make_unique<PulseAudioEngine>();
   }
-  void requestMicrophoneAccess(std::function<void(bool)> completion) override { completion(true); }
+
+  // Linux has no microphone permission prompt: the only refusal is the
+  // server's own access check. An unreachable server is no refusal (the
+  // engine start then fails).
+  void requestMicrophoneAccess(std::function<void(bool granted)> completion) override {
+    auto ask = [completion = std::move(completion)]() {
+      int error = PA_OK;
+      auto connection = pulse::Connection::open(pulse::Clock::now() + pulse::kQueryTimeout, &error);
+      connection.reset();  // nothing of ours outlives the answer
+      completion(error != PA_ERR_ACCESS);
+    };
+    auto shared = std::make_shared<decltype(ask)>(std::move(ask));
+    try {
+      std::thread([shared] { (*shared)(); }).detach();
+    } catch (const std::system_error&) {
+      (*shared)();  // no thread to spare: answer on this one, still bounded
+    }
+  }
 };
 
 }  // namespace

@@ -1,0 +1,102 @@
+#pragma once
+
+// One place that talks to the PulseAudio server: a connected context on a
+// threaded main loop, and the source queries the device list and the audio
+// engine share. Every wait on the server is bounded by a deadline of our own:
+// libpulse alone waits 30 s on a server that accepts and never answers.
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvora::pulse {
+
+using Clock = std::chrono::steady_clock;
+
+// Bound on one exchange with the server (connect plus a query). A healthy
+// local server answers in a few milliseconds.
+inline constexpr std::chrono::milliseconds kQueryTimeout{1000};
+
+// Holds the loop lock for a scope. Never taken on the loop's own thread.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// A context connected to the server the environment names (PULSE_SERVER,
+// else the user's default), with the loop thread that runs its callbacks.
+// Callbacks run on that thread with the loop lock held; every other use of
+// the context and its objects needs a LoopLock.
+class Connection {
+ public:
+  // Never autospawns a server. Returns null when no connection is ready by
+  // the deadline; then *error (if given) holds the PA_ERR_* code, which is
+  // PA_ERR_ACCESS when the server refused this client.
+  static std::unique_ptr<Connection> open(Clock::time_point deadline, int* error = nullptr);
+
+  // Disconnects and joins the loop thread: afterwards no callback of any
+  // object made on this connection runs. REQUIRES: lock not held, not on the
+  // loop thread.
+  ~Connection();
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+
+  // REQUIRES: lock held. False once the connection has failed or ended.
+  bool alive() const;
+
+  // REQUIRES: lock held. Sleeps, with the lock released, until settled()
+  // holds, the connection fails or the deadline passes; returns settled().
+  // Callbacks that change what settled() reads call wake().
+  bool waitUntil(Clock::time_point deadline, const std::function<bool()>& settled);
+  void wake() { pa_threaded_mainloop_signal(loop_, 0); }
+
+ private:
+  Connection() = default;
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+struct Source {
+  uint32_t index = PA_INVALID_INDEX;
+  std::string name;
+  std::string description;
+  pa_sample_spec sampleSpec{};
+  pa_channel_map channelMap{};
+  bool monitor = false;  // the monitor of a sink: output only
+};
+
+// The answer to a query: answered is false when the server did not answer in
+// time or the connection failed; an answered query may have found nothing.
+template <typename T>
+struct Answer {
+  bool answered = false;
+  T value{};
+};
+
+// REQUIRES: lock held, for all of these.
+Answer<std::vector<Source>> listSources(Connection& connection, Clock::time_point deadline);
+Answer<std::optional<Source>> findSource(Connection& connection, uint32_t index,
+                                         Clock::time_point deadline);
+Answer<std::optional<Source>> findSource(Connection& connection, const std::string& name,
+                                         Clock::time_point deadline);
+// The server's default source; none when the server has no source at all.
+Answer<std::optional<Source>> findDefaultSource(Connection& connection, Clock::time_point deadline);
+
+}  // namespace halvora::pulse

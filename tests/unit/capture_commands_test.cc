@@ -1,0 +1,252 @@
+// Command dispatch, stop, cancel and the one way a capture ends.
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/capture_scenario.h"
+
+namespace halvora {
+namespace {
+
+using CaptureCommandsTest = CaptureScenario;
+
+class InvalidOperationTest : public CaptureScenario,
+                             public testing::WithParamInterface<const char*> {};
+
+TEST_P(InvalidOperationTest, EndsWithUnknownOperation) {
+  send(GetParam());
+  expectEndedWith({error(code::kUnknown, message::kInvalidOperation)});
+  EXPECT_TRUE(speech.recognizerLocales().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, InvalidOperationTest,
+                         testing::Values(R"({})", R"({"language":"en_US"})", R"({"type":5})",
+                                         R"({"type":null})", R"({"type":true})",
+                                         R"({"type":["start"]})", R"({"type":{"name":"start"}})",
+                                         R"({"type":"Start"})", R"({"type":"STOP"})",
+                                         R"({"type":"start "})", R"({"type":""})",
+                                         R"({"type":"pause"})"));
+
+TEST_F(CaptureCommandsTest, InvalidOperationWhileListeningEndsEverything) {
+  startListening();
+  push(2, 1024);
+  send(R"({"type":"Stop"})");
+  expectEndedWith(listeningLines() +
+                  std::vector<std::string>{error(code::kUnknown, message::kInvalidOperation)});
+  EXPECT_EQ(engine().calls(), (std::vector<std::string>{"installTap(1024, 48000 Hz, 1 ch)",
+                                                        "prepare", "start", "stop", "removeTap"}));
+  EXPECT_TRUE(engine().released());
+  EXPECT_EQ(task(1).cancelCalls(), 1);
+  EXPECT_EQ(task(1).finishCalls(), 0);
+  EXPECT_EQ(request(1).endAudioCalls(), 1);
+}
+
+TEST_F(CaptureCommandsTest, CancelBeforeAnythingEnds) {
+  send(R"({"type":"cancel","language":"en_US"})");
+  expectEndedWith({end()});
+}
+
+TEST_F(CaptureCommandsTest, CancelWhileListeningEndsWithoutError) {
+  startListening();
+  push(3, 1024, 0.0625f);
+  deliverPartial(1, "hello");
+  send(R"({"type":"cancel"})");
+  expectEndedWith(listeningLines() +
+                  std::vector<std::string>{level(0.5f), partial(1, 2, "hello"), end()});
+  EXPECT_EQ(task(1).cancelCalls(), 1);
+  EXPECT_EQ(request(1).endAudioCalls(), 1);
+  EXPECT_EQ(engine().calls().back(), "removeTap");
+  // Buffers after the end reach nobody.
+  EXPECT_EQ(engine().pushBuffers(1, 1024), 0u);
+}
+
+TEST_F(CaptureCommandsTest, StopAsFirstCommand) {
+  send(R"({"type":"stop"})");
+  expectEndedWith({transcribing(), end()});
+}
+
+TEST_F(CaptureCommandsTest, StopWhileSpeechPermissionIsPending) {
+  send(startCommand());
+  send(R"({"type":"stop"})");
+  expectEndedWith({starting(), transcribing(), end()});
+  // The answer comes after all and does nothing.
+  answerSpeech(kAuthorizationAuthorized);
+  EXPECT_EQ(audio.microphoneRequests(), 0);
+  EXPECT_EQ(lines.size(), 3u);
+}
+
+TEST_F(CaptureCommandsTest, StopWhileMicrophonePermissionIsPending) {
+  send(startCommand());
+  answerSpeech(kAuthorizationAuthorized);
+  send(R"({"type":"stop"})");
+  expectEndedWith({starting(), transcribing(), end()});
+  answerMicrophone(true);
+  EXPECT_TRUE(audio.engines().empty());
+  EXPECT_TRUE(recognizer->tasks().empty());
+  EXPECT_EQ(lines.size(), 3u);
+}
+
+TEST_F(CaptureCommandsTest, StopWithoutAudioWritesAnEmptyFinalAndEnds) {
+  startListening();
+  send(R"({"type":"stop"})");
+  expectEndedWith(listeningLines() +
+                  std::vector<std::string>{transcribing(), final(1, 2, ""), end()});
+  EXPECT_EQ(task(1).finishCalls(), 0);
+  EXPECT_EQ(task(1).cancelCalls(), 1);
+  EXPECT_EQ(request(1).endAudioCalls(), 1);
+  EXPECT_EQ(engine().calls(), (std::vector<std::string>{"installTap(1024, 48000 Hz, 1 ch)",
+                                                        "prepare", "start", "stop", "removeTap"}));
+}
+
+TEST_F(CaptureCommandsTest, StopWithoutAudioInTheCurrentUtteranceAfterARotation) {
+  startListening();
+  push(1, 1024);
+  deliverFinal(1, "one");
+  send(R"({"type":"stop"})");
+  expectEndedWith(listeningLines() + std::vector<std::string>{final(1, 2, "one"), partial(2, 3, ""),
+                                                              transcribing(), final(2, 4, ""),
+                                                              end()});
+  EXPECT_EQ(task(2).finishCalls(), 0);
+}
+
+TEST_F(CaptureCommandsTest, StopWithAudioWaitsForTheFinalResult) {
+  startListening();
+  push(1, 1024);
+  send(R"({"type":"stop"})");
+  expectRunningWith(listeningLines() + std::vector<std::string>{transcribing()});
+  EXPECT_EQ(task(1).finishCalls(), 1);
+  EXPECT_EQ(task(1).cancelCalls(), 0);
+  EXPECT_EQ(request(1).endAudioCalls(), 1);
+  EXPECT_EQ(engine().calls(), (std::vector<std::string>{"installTap(1024, 48000 Hz, 1 ch)",
+                                                        "prepare", "start", "stop", "removeTap"}));
+
+  // Partial results still count while the capture waits.
+  deliverPartial(1, "almost");
+  deliverFinal(1, "almost done");
+  expectEndedWith(listeningLines() + std::vector<std::string>{transcribing(),
+                                                              partial(1, 2, "almost"),
+                                                              final(1, 3, "almost done"), end()});
+  EXPECT_EQ(request(1).endAudioCalls(), 1);
+  EXPECT_EQ(recognizer->tasks().size(), 1u) << "no utterance may begin after a stop";
+}
+
+TEST_F(CaptureCommandsTest, SecondStopWritesNothing) {
+  startListening();
+  push(1, 1024);
+  send(R"({"type":"stop"})");
+  send(R"({"type":"stop"})");
+  expectRunningWith(listeningLines() + std::vector<std::string>{transcribing()});
+  EXPECT_EQ(task(1).finishCalls(), 1);
+  deliverFinal(1, "text");
+  expectEndedWith(listeningLines() +
+                  std::vector<std::string>{transcribing(), final(1, 2, "text"), end()});
+}
+
+TEST_F(CaptureCommandsTest, StopAfterTheEndWritesNothing) {
+  send(R"({"type":"cancel"})");
+  send(R"({"type":"stop"})");
+  expectEndedWith({end()});
+}
+
+TEST_F(CaptureCommandsTest, CancelWhileStopWaitsEndsWithoutTheFinal) {
+  startListening();
+  push(1, 1024);
+  send(R"({"type":"stop"})");
+  // The cancel is queued before the final result arrives.
+  post(Json{{"type", "cancel"}});
+  EXPECT_TRUE(task(1).deliverFinal("too late"));
+  expectEndedWith(listeningLines() + std::vector<std::string>{transcribing(), end()});
+  EXPECT_EQ(task(1).cancelCalls(), 1);
+}
+
+TEST_F(CaptureCommandsTest, EndOfInputWhileStopWaitsEndsWithoutTheFinal) {
+  startListening();
+  push(1, 1024);
+  send(R"({"type":"stop"})");
+  queue.post([this] { capture->terminal(std::nullopt, std::nullopt); });
+  EXPECT_TRUE(task(1).deliverFinal("too late"));
+  expectEndedWith(listeningLines() + std::vector<std::string>{transcribing(), end()});
+}
+
+TEST_F(CaptureCommandsTest, ErrorWhileStopWaitsEndsTheCapture) {
+  startListening();
+  push(1, 1024);
+  deliverPartial(1, "some");
+  send(R"({"type":"stop"})");
+  deliverError(1);
+  expectEndedWith(listeningLines() + std::vector<std::string>{
+                                         partial(1, 2, "some"), transcribing(),
+                                         error(code::kUnknown, message::kRecognitionInterrupted)});
+}
+
+struct TerminalCase {
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+  std::string expected;
+};
+
+class TerminalTest : public CaptureScenario, public testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(TerminalTest, WritesOneLineAndExitsOnce) {
+  capture->terminal(GetParam().code, GetParam().message);
+  // Only the first call acts.
+  capture->terminal("busy", "again");
+  capture->terminal(std::nullopt, std::nullopt);
+  expectEndedWith({GetParam().expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TerminalTest,
+    testing::Values(TerminalCase{"unknown", std::nullopt,
+                                 CaptureScenario::error("unknown", message::kDefault)},
+                    TerminalCase{"network", "x", CaptureScenario::error("network", "x")},
+                    TerminalCase{std::nullopt, "ignored without a code", CaptureScenario::end()},
+                    TerminalCase{std::nullopt, std::nullopt, CaptureScenario::end()}));
+
+// A second start ends the capture with "busy", whatever state it is in, and
+// nothing of the first capture follows.
+TEST_F(CaptureCommandsTest, SecondStartWhileAskingForSpeechPermission) {
+  send(startCommand());
+  send(startCommand());
+  expectEndedWith({starting(), error(code::kBusy, message::kBusy)});
+  answerSpeech(kAuthorizationAuthorized);
+  EXPECT_EQ(audio.microphoneRequests(), 0);
+}
+
+TEST_F(CaptureCommandsTest, SecondStartWhileAskingForMicrophone) {
+  send(startCommand());
+  answerSpeech(kAuthorizationAuthorized);
+  send(startCommand());
+  expectEndedWith({starting(), error(code::kBusy, message::kBusy)});
+  answerMicrophone(true);
+  EXPECT_TRUE(audio.engines().empty());
+}
+
+TEST_F(CaptureCommandsTest, SecondStartWhileListening) {
+  startListening();
+  push(3, 1024, 0.0625f);
+  send(startCommand());
+  expectEndedWith(listeningLines() +
+                  std::vector<std::string>{level(0.5f), error(code::kBusy, message::kBusy)});
+  EXPECT_EQ(task(1).cancelCalls(), 1);
+  EXPECT_EQ(speech.recognizerLocales().size(), 1u) << "the second start made a recogniser";
+}
+
+TEST_F(CaptureCommandsTest, SecondStartWhileAwaitingTheFinal) {
+  startListening();
+  push(1, 1024);
+  send(R"({"type":"stop"})");
+  post(startCommand());
+  EXPECT_TRUE(task(1).deliverFinal("pending transcript"));
+  expectEndedWith(listeningLines() +
+                  std::vector<std::string>{transcribing(), error(code::kBusy, message::kBusy)});
+}
+
+TEST_F(CaptureCommandsTest, StartAfterTheEndWritesNothing) {
+  send(R"({"type":"start","language":"xx_XX"})");
+  send(startCommand());
+  expectEndedWith({error(code::kNotSupported, message::kLanguageNotSupported)});
+}
+
+}  // namespace
+}  // namespace halvora

@@ -167,6 +167,8 @@ Answer<std::vector<Source>> listSources(Connection& connection, Clock::time_poin
 
 Answer<std::optional<Source>> findSource(Connection& connection, uint32_t index,
                                          Clock::time_point deadline) {
+  // The server reads the invalid index as "the default source".
+  if (index == PA_INVALID_INDEX) return {true, std::nullopt};
   SourceQuery query(&connection);
   pa_operation* operation =
       pa_context_get_source_info_by_index(connection.context(), index, onSourceInfo, &query);

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/linux_platform.h"
+#include "tests/support/sound_server.h"
+
+namespace halvora {
+namespace {
+
+using std::chrono::milliseconds;
+using test::SoundServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kWait{8000};
+// A hang shows as libpulse's own 30 s; bounded failures take 1 to 3 s.
+constexpr milliseconds kHangBound{8000};
+// Longer than a few of the pipe source's 128 ms blocks.
+constexpr milliseconds kQuiet{500};
+
+const char* const kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
+// Records what the tap receives, and any call made after the test declared
+// the tap closed.
+class TapRecorder {
+ public:
+  TapBlock block() {
+    return [this](const AudioBuffer& buffer) { onBuffer(buffer); };
+  }
+
+  // Waits until check(samples of channel 0 so far) holds.
+  bool waitUntil(milliseconds timeout,
+                 const std::function<bool(const std::vector<float>&)>& check) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return check(samples_); });
+  }
+
+  bool waitForFrames(size_t frames, milliseconds timeout) {
+    return waitUntil(timeout, [frames](const std::vector<float>& s) { return s.size() >= frames; });
+  }
+
+  // Waits until no buffer has come for `quiet`.
+  bool waitForQuiet(milliseconds quiet, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (Clock::now() < deadline) {
+      auto last = last_;
+      if (!arrived_.wait_for(lock, quiet, [&] { return last_ != last; })) return true;
+    }
+    return false;
+  }
+
+  // From now on every call is a fault.
+  void close() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = true;
+  }
+
+  int lateCalls() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lateCalls_;
+  }
+  int malformed() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return malformed_;
+  }
+  int onCallerThread() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return onCallerThread_;
+  }
+  std::vector<float> samples() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return samples_;
+  }
+
+ private:
+  void onBuffer(const AudioBuffer& buffer) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (closed_) ++lateCalls_;
+    if (std::this_thread::get_id() == caller_) ++onCallerThread_;
+    if (buffer.sampleRate != 16000 || buffer.channelCount != 1 || buffer.frameLength == 0 ||
+        buffer.floatChannelData == nullptr || buffer.floatChannelData[0] == nullptr) {
+      ++malformed_;
+    } else {
+      samples_.insert(samples_.end(), buffer.floatChannelData[0],
+                      buffer.floatChannelData[0] + buffer.frameLength);
+    }
+    last_ = Clock::now();
+    arrived_.notify_all();
+  }
+
+  const std::thread::id caller_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<float> samples_;
+  Clock::time_point last_;
+  bool closed_ = false;
+  int lateCalls_ = 0;
+  int malformed_ = 0;
+  int onCallerThread_ = 0;
+};
+
+// The last 0.1 s is a 440 Hz sine of peak 0.5: its RMS and zero crossings.
+bool endsInTone(const std::vector<float>& samples) {
+  constexpr size_t kWindow = 1600;
+  if (samples.size() < kWindow) return false;
+  double squares = 0;
+  int crossings = 0;
+  for (size_t i = samples.size() - kWindow; i < samples.size(); ++i) {
+    squares += samples[i] * samples[i];
+    if (i > samples.size() - kWindow && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+  }
+  const double rms = std::sqrt(squares / kWindow);
+  return rms > 0.33 && rms < 0.38 && crossings >= 84 && crossings <= 92;
+}
+
+int microphoneAccess(AudioSystem& system) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const auto caller = std::this_thread::get_id();
+  auto otherThread = std::make_shared<std::atomic<bool>>(false);
+  system.requestMicrophoneAccess([answer, calls, caller, otherThread](bool granted) {
+    otherThread->store(std::this_thread::get_id() != caller);
+    if (calls->fetch_add(1) == 0) answer->set_value(granted);
+  });
+  auto future = answer->get_future();
+  if (future.wait_for(kWait) != std::future_status::ready) return -1;
+  EXPECT_TRUE(otherThread->load()) << "the answer should come asynchronously";
+  EXPECT_EQ(calls->load(), 1);
+  return future.get() ? 1 : 0;
+}
+
+class PulseAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server().ok()) << server().error(); }
+  static SoundServer& server() { return SoundServer::shared(); }
+
+  std::unique_ptr<AudioSystem> system_ = makePulseAudioSystem();
+};
+
+// Starts an engine and checks that the tone played on the virtual
+// microphone reaches the tap as 16 kHz mono float buffers on another thread.
+void recordTone(SoundServer& server, AudioEngine& engine, TapRecorder& recorder) {
+  const AudioFormat format = engine.inputFormat();
+  EXPECT_EQ(format.sampleRate, 16000);
+  EXPECT_EQ(format.channelCount, 1u);
+  engine.installTap(1024, format, recorder.block());
+  engine.prepare();
+  ASSERT_TRUE(engine.start());
+  server.play(SoundServer::tone(440, milliseconds(1500), 0.5));
+  EXPECT_TRUE(recorder.waitUntil(kWait, endsInTone));
+  EXPECT_EQ(recorder.malformed(), 0);
+  EXPECT_EQ(recorder.onCallerThread(), 0);
+  EXPECT_TRUE(server.waitUntilPlayed(kWait));
+}
+
+TEST_F(PulseAudioTest, DefaultSourceDeliversTheToneAndStopEndsTheCalls) {
+  auto engine = system_->makeEngine();
+  TapRecorder recorder;
+  recordTone(server(), *engine, recorder);
+  engine->stop();
+  recorder.close();
+  server().play(SoundServer::tone(440, milliseconds(300), 0.5));
+  EXPECT_TRUE(server().waitUntilPlayed(kWait));
+  EXPECT_TRUE(recorder.waitForQuiet(kQuiet, kWait));
+  EXPECT_EQ(recorder.lateCalls(), 0);
+}
+
+TEST_F(PulseAudioTest, SourceBoundByIdDeliversTheToneAndRemoveTapEndsTheCalls) {
+  auto id = server().sourceIndex("virtual_mic");
+  ASSERT_TRUE(id);
+  auto engine = system_->makeEngine();
+  ASSERT_EQ(engine->setInputDevice(*id), 0);
+  TapRecorder recorder;
+  recordTone(server(), *engine, recorder);
+  // The stream goes on; only the tap goes.
+  engine->removeTap();
+  recorder.close();
+  server().play(SoundServer::tone(440, milliseconds(300), 0.5));
+  EXPECT_TRUE(server().waitUntilPlayed(kWait));
+  EXPECT_TRUE(recorder.waitForQuiet(kQuiet, kWait));
+  EXPECT_EQ(recorder.lateCalls(), 0);
+  engine->stop();
+}
+
+TEST_F(PulseAudioTest, RecordingArrivesSampleForSample) {
+  const std::vector<int16_t> recording = SoundServer::loadRaw(kRecording);
+  ASSERT_GT(recording.size(), 16000u) << kRecording;
+  auto engine = system_->makeEngine();
+  TapRecorder recorder;
+  engine->installTap(1024, engine->inputFormat(), recorder.block());
+  ASSERT_TRUE(engine->start());
+  // Silence first, so that the recording's first sound marks where it begins.
+  server().play(std::vector<int16_t>(1600, 0));
+  server().play(recording);
+  ASSERT_TRUE(server().waitUntilPlayed(kWait));
+  size_t lead = 0;
+  while (lead < recording.size() && recording[lead] == 0) ++lead;
+  const size_t compared = recording.size() - lead;
+  // Everything played, then some silence: all of it has reached the tap.
+  ASSERT_TRUE(recorder.waitUntil(kWait, [&](const std::vector<float>& s) {
+    size_t start = 0;
+    while (start < s.size() && s[start] == 0.0f) ++start;
+    return s.size() >= start + compared + 3200;
+  }));
+  engine->stop();
+
+  const std::vector<float> samples = recorder.samples();
+  size_t start = 0;
+  while (start < samples.size() && samples[start] == 0.0f) ++start;
+  size_t mismatches = 0;
+  for (size_t i = 0; i < compared; ++i) {
+    if (std::fabs(samples[start + i] - recording[lead + i] / 32768.0f) > 1e-6f) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0u) << "of " << compared << " samples";
+}
+
+TEST_F(PulseAudioTest, BindingFailsForAnUnknownSourceOrAMonitor) {
+  auto monitor = server().sourceIndex("null_out.monitor");
+  ASSERT_TRUE(monitor);
+  const uint32_t ids[] = {987654u, *monitor, std::numeric_limits<uint32_t>::max()};
+  for (uint32_t id : ids) {
+    SCOPED_TRACE(id);
+    auto engine = system_->makeEngine();
+    EXPECT_NE(engine->setInputDevice(id), 0);
+  }
+}
+
+TEST_F(PulseAudioTest, WithoutAReachableServerTheStartFailsInBoundedTime) {
+  test::SilentServer hung;
+  ASSERT_TRUE(hung.ok());
+  const std::string servers[] = {"unix:" + server().folder() + "/no-such-socket",
+                                 hung.pulseServer()};
+  for (const std::string& address : servers) {
+    SCOPED_TRACE(address);
+    test::ScopedPulseServer scoped(address);
+    const auto began = Clock::now();
+    auto engine = system_->makeEngine();
+    EXPECT_NE(engine->setInputDevice(0), 0);
+    // Not "no audio stream": the failure to report is the failed start.
+    const AudioFormat format = engine->inputFormat();
+    EXPECT_GT(format.sampleRate, 0);
+    EXPECT_GT(format.channelCount, 0u);
+    TapRecorder recorder;
+    engine->installTap(1024, format, recorder.block());
+    engine->prepare();
+    EXPECT_FALSE(engine->start());
+    engine->removeTap();
+    engine->stop();
+    engine.reset();
+    EXPECT_LT(Clock::now() - began, kHangBound);
+  }
+}
+
+TEST_F(PulseAudioTest, MicrophoneAccessIsGrantedUnlessTheServerRefuses) {
+  EXPECT_EQ(microphoneAccess(*system_), 1);
+  {
+    // No server to ask: no refusal either (the engine start fails instead).
+    test::ScopedPulseServer scoped("unix:" + server().folder() + "/no-such-socket");
+    EXPECT_EQ(microphoneAccess(*system_), 1);
+  }
+  test::SilentServer hung;
+  ASSERT_TRUE(hung.ok());
+  test::ScopedPulseServer scoped(hung.pulseServer());
+  EXPECT_EQ(microphoneAccess(*system_), 1);
+}
+
+TEST(PulseAudioRefusalTest, MicrophoneAccessIsRefusedWhenTheServerRefusesThisClient) {
+  if (!SoundServer::canRefuseClients()) GTEST_SKIP() << "needs root to run a server as nobody";
+  SoundServer refusing(SoundServer::Options{.refuseClients = true});
+  ASSERT_TRUE(refusing.ok()) << refusing.error();
+  test::ScopedPulseServer scoped(refusing.pulseServer());
+  auto system = makePulseAudioSystem();
+  EXPECT_EQ(microphoneAccess(*system), 0);
+}
+
+// Faults that break a server get one of their own.
+class PulseAudioFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    scoped_ = std::make_unique<test::ScopedPulseServer>(server_.pulseServer());
+  }
+  void TearDown() override { scoped_.reset(); }
+
+  // Starts recording from virtual_mic, bound by id, and waits for audio.
+  void startRecording() {
+    auto devices = makePulseDeviceList()->inputDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    ASSERT_EQ(engine_->setInputDevice(devices[0].id), 0);
+    engine_->installTap(1024, engine_->inputFormat(), recorder_.block());
+    ASSERT_TRUE(engine_->start());
+    ASSERT_TRUE(recorder_.waitForFrames(3200, kWait));
+  }
+
+  // The calls stop on their own and the engine stops and goes away promptly.
+  void expectCallsEndAndEngineStops() {
+    EXPECT_TRUE(recorder_.waitForQuiet(kQuiet, kWait));
+    const auto began = Clock::now();
+    engine_->stop();
+    engine_->removeTap();
+    engine_.reset();
+    EXPECT_LT(Clock::now() - began, kHangBound);
+  }
+
+  SoundServer server_;
+  std::unique_ptr<test::ScopedPulseServer> scoped_;
+  std::unique_ptr<AudioSystem> system_ = makePulseAudioSystem();
+  TapRecorder recorder_;
+  std::unique_ptr<AudioEngine> engine_ = system_->makeEngine();
+};
+
+TEST_F(PulseAudioFaultTest, ChosenSourceUnloadedWhileRecording) {
+  startRecording();
+  auto module = server_.findModule("source_name=virtual_mic");
+  ASSERT_TRUE(module);
+  ASSERT_TRUE(server_.unloadModule(*module));
+  expectCallsEndAndEngineStops();
+}
+
+TEST_F(PulseAudioFaultTest, ServerDiesWhileRecording) {
+  startRecording();
+  server_.killDaemon();
+  expectCallsEndAndEngineStops();
+}
+
+}  // namespace
+}  // namespace halvora

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/linux/linux_platform.h"
+#include "tests/support/sound_server.h"
+
+namespace halvora {
+namespace {
+
+using std::chrono::milliseconds;
+using test::SoundServer;
+
+// A hang shows as libpulse's own 30 s; a bounded failure takes about 1 s.
+constexpr milliseconds kHangBound{5000};
+
+class PulseDeviceListTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server().ok()) << server().error(); }
+  static SoundServer& server() { return SoundServer::shared(); }
+
+  std::unique_ptr<DeviceList> list_ = makePulseDeviceList();
+};
+
+TEST_F(PulseDeviceListTest, ListsInputsWithTheirIndexNameAndDescriptionButNoMonitor) {
+  ASSERT_TRUE(server().sourceIndex("null_out.monitor")) << "the server should have a monitor";
+  const std::vector<InputDevice> devices = list_->inputDevices();
+
+  const auto mic = findByUid(devices, "virtual_mic");
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->name, "Virtual_Microphone");
+  EXPECT_EQ(std::optional<uint32_t>(mic->id), server().sourceIndex("virtual_mic"));
+  EXPECT_FALSE(findByUid(devices, "null_out.monitor"));
+  EXPECT_EQ(devices.size(), 1u);
+}
+
+// Loads a pipe source for a scope.
+class ExtraSource {
+ public:
+  ExtraSource(SoundServer& server, const std::string& name, const std::string& properties)
+      : server_(server) {
+    std::string arguments = "source_name=" + name + " file=" + server.folder() + "/" + name +
+                            ".fifo format=s16le rate=16000 channels=1";
+    if (!properties.empty()) arguments += " source_properties=" + properties;
+    module_ = server.loadModule("module-pipe-source", arguments);
+  }
+  ~ExtraSource() {
+    if (module_) server_.unloadModule(*module_);
+  }
+  bool loaded() const { return module_.has_value(); }
+
+ private:
+  SoundServer& server_;
+  std::optional<uint32_t> module_;
+};
+
+struct NamingCase {
+  const char* uid;
+  const char* properties;
+  const char* expectedName;
+};
+
+TEST_F(PulseDeviceListTest, NamesComeFromTheDescriptionAndEveryListingIsFresh) {
+  const NamingCase cases[] = {
+      {"no_description", "device.description=\"\"", "Microphone"},
+      {"studio", "device.description=Studio", "Studio"},
+      // Same description as the virtual microphone: both listed, told apart by uid.
+      {"twin", "device.description=Virtual_Microphone", "Virtual_Microphone"},
+  };
+  for (const NamingCase& c : cases) {
+    SCOPED_TRACE(c.uid);
+    EXPECT_FALSE(findByUid(list_->inputDevices(), c.uid));
+    {
+      ExtraSource source(server(), c.uid, c.properties);
+      ASSERT_TRUE(source.loaded());
+      const std::vector<InputDevice> devices = list_->inputDevices();
+      const auto device = findByUid(devices, c.uid);
+      ASSERT_TRUE(device);
+      EXPECT_EQ(device->name, c.expectedName);
+      EXPECT_EQ(std::optional<uint32_t>(device->id), server().sourceIndex(c.uid));
+      EXPECT_TRUE(findByUid(devices, "virtual_mic"));
+    }
+    EXPECT_FALSE(findByUid(list_->inputDevices(), c.uid));
+  }
+}
+
+TEST_F(PulseDeviceListTest, UnreachableOrHungServerGivesAnEmptyListQuickly) {
+  test::SilentServer hung;
+  ASSERT_TRUE(hung.ok());
+  const std::string servers[] = {"unix:" + server().folder() + "/no-such-socket",
+                                 hung.pulseServer()};
+  for (const std::string& address : servers) {
+    SCOPED_TRACE(address);
+    test::ScopedPulseServer scoped(address);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(list_->inputDevices().empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kHangBound);
+  }
+  // And the real server is listed again afterwards.
+  EXPECT_TRUE(findByUid(list_->inputDevices(), "virtual_mic"));
+}
+
+}  // namespace
+}  // namespace halvora

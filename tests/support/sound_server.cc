@@ -1,0 +1,562 @@
+#include "tests/support/sound_server.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+extern char** environ;
+
+namespace halvora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kRate = 16000;
+constexpr size_t kChunkSamples = kRate / 50;  // 20 ms
+constexpr milliseconds kChunk{20};
+constexpr milliseconds kStartTimeout{10000};
+constexpr milliseconds kStopTimeout{3000};
+constexpr milliseconds kCommandTimeout{5000};
+
+std::string makeFolder(const char* prefix) {
+  std::string pattern = (fs::temp_directory_path() / prefix).string() + ".XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// This process's environment with some variables replaced or removed (an
+// empty value removes).
+std::vector<std::string> environment(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string variable(*entry);
+    std::string key = variable.substr(0, variable.find('='));
+    bool changed = false;
+    for (const auto& change : changes) changed = changed || change.first == key;
+    if (!changed) result.push_back(variable);
+  }
+  for (const auto& [key, value] : changes) {
+    if (!value.empty()) result.push_back(key + "=" + value);
+  }
+  return result;
+}
+
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+
+struct Spawn {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  int output = -1;           // standard output and error; /dev/null if -1
+  std::optional<User> user;  // run as this user
+  bool dieWithParent = false;
+};
+
+// fork and exec. Everything the child needs is built before the fork: after
+// it, a multithreaded process may only make async-signal-safe calls.
+pid_t spawn(const Spawn& spawn) {
+  std::vector<char*> argv;
+  for (const auto& arg : spawn.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& var : spawn.env) envp.push_back(const_cast<char*>(var.c_str()));
+  envp.push_back(nullptr);
+  const pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull < 0) _exit(127);
+  int output = spawn.output >= 0 ? spawn.output : devnull;
+  if (dup2(devnull, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(127);
+  close_range(3, ~0U, 0);
+  if (spawn.user) {
+    if (setgroups(0, nullptr) != 0 || setgid(spawn.user->gid) != 0 ||
+        setuid(spawn.user->uid) != 0) {
+      _exit(127);
+    }
+  }
+  // After any change of user, which clears the parent-death signal.
+  if (spawn.dieWithParent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+  }
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+// Waits for the child until the deadline; returns its exit status, or
+// nullopt when it is still running.
+std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
+  while (true) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+void killAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  return chmod(path.c_str(), mode) == 0;
+}
+
+std::optional<User> nobody() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return User{entry.pw_uid, entry.pw_gid};
+}
+
+std::optional<uint32_t> leadingNumber(const std::string& line) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(line.c_str(), &end, 10);
+  if (end == line.c_str() || errno != 0 || value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+SoundServer::SoundServer() : SoundServer(Options{}) {}
+
+SoundServer::SoundServer(Options options) { start(options); }
+
+SoundServer::~SoundServer() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (feeder_.joinable()) feeder_.join();
+  stopDaemon();
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+}
+
+SoundServer& SoundServer::shared() {
+  static SoundServer server;
+  static const bool exported = [] {
+    if (server.ok()) setenv("PULSE_SERVER", server.pulseServer().c_str(), 1);
+    return true;
+  }();
+  (void)exported;
+  return server;
+}
+
+bool SoundServer::canRefuseClients() { return getuid() == 0 && nobody().has_value(); }
+
+void SoundServer::start(const Options& options) {
+  folder_ = makeFolder("halvora-pulse");
+  if (folder_.empty()) {
+    error_ = "cannot make a temporary folder";
+    return;
+  }
+  const std::string program = findProgram("pulseaudio");
+  if (program.empty()) {
+    error_ = "pulseaudio is not installed";
+    return;
+  }
+  const std::string home = folder_ + "/home";
+  const std::string run = folder_ + "/run";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  chmod(run.c_str(), 0700);
+
+  std::optional<User> user;
+  std::string script;
+  if (options.refuseClients) {
+    user = canRefuseClients() ? nobody() : std::nullopt;
+    if (!user) {
+      error_ = "a refusing server needs root and the user nobody";
+      return;
+    }
+    // Clients of another user get in only with the daemon's cookie, which
+    // no one else has.
+    std::string cookie(256, '\0');
+    std::random_device random;
+    for (char& byte : cookie) byte = static_cast<char>(random());
+    const std::string cookiePath = folder_ + "/cookie";
+    socket_ = run + "/native";
+    if (!writeFile(cookiePath, cookie, 0600) ||
+        chown(cookiePath.c_str(), user->uid, user->gid) != 0 ||
+        chown(home.c_str(), user->uid, user->gid) != 0 ||
+        chown(run.c_str(), user->uid, user->gid) != 0 || chmod(folder_.c_str(), 0711) != 0) {
+      error_ = "cannot prepare the folder for user nobody";
+      return;
+    }
+    script =
+        "load-module module-native-protocol-unix auth-anonymous=0 auth-cookie-enabled=1 "
+        "auth-cookie=" +
+        cookiePath + " socket=" + socket_ + "\n";
+  } else {
+    socket_ = folder_ + "/native";
+    fifo_ = folder_ + "/mic.fifo";
+    // The socket comes last: once it takes connections the whole script has
+    // run. The pipe source makes its FIFO itself and fails if one exists.
+    script =
+        "load-module module-null-sink sink_name=null_out\n"
+        "load-module module-pipe-source source_name=virtual_mic file=" +
+        fifo_ +
+        " format=s16le rate=16000 channels=1"
+        " source_properties=device.description=Virtual_Microphone\n"
+        "set-default-source virtual_mic\n"
+        "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+        socket_ + "\n";
+  }
+  pulseServer_ = "unix:" + socket_;
+  const std::string scriptPath = folder_ + "/server.pa";
+  if (!writeFile(scriptPath, script, 0644)) {
+    error_ = "cannot write the server script";
+    return;
+  }
+
+  int log = open((folder_ + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Spawn daemon;
+  // As root it warns that it is not meant to run as root, and runs.
+  // No rtkit or D-Bus here: no real-time or high priority either.
+  daemon.argv = {program,
+                 "-n",
+                 "-F",
+                 scriptPath,
+                 "--daemonize=no",
+                 "--system=no",
+                 "--use-pid-file=no",
+                 "--exit-idle-time=-1",
+                 "--disallow-exit",
+                 "--high-priority=no",
+                 "--realtime=no",
+                 "--log-target=stderr"};
+  daemon.env = environment({{"HOME", home},
+                            {"XDG_RUNTIME_DIR", run},
+                            {"XDG_CONFIG_HOME", home + "/.config"},
+                            {"XDG_STATE_HOME", home + "/.state"},
+                            {"PULSE_SERVER", ""},
+                            {"PULSE_COOKIE", ""},
+                            {"PULSE_RUNTIME_PATH", ""},
+                            {"DBUS_SESSION_BUS_ADDRESS", ""},
+                            {"DISPLAY", ""}});
+  daemon.output = log;
+  daemon.user = user;
+  daemon.dieWithParent = true;
+  daemon_ = spawn(daemon);
+  if (log >= 0) close(log);
+  if (daemon_ < 0) {
+    error_ = "cannot start pulseaudio";
+    return;
+  }
+  if (!waitForSocket(kStartTimeout)) {
+    error_ = "the sound server did not come up:\n" + logTail();
+    return;
+  }
+  if (!fifo_.empty()) feeder_ = std::thread([this] { feed(); });
+}
+
+bool SoundServer::waitForSocket(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, socket_.c_str(), socket_.size() + 1);
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
+      daemon_ = -1;  // reaped: it exited
+      return false;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+void SoundServer::stopDaemon() {
+  if (daemon_ <= 0) return;
+  kill(daemon_, SIGTERM);
+  if (!reap(daemon_, Clock::now() + kStopTimeout)) killAndReap(daemon_);
+  daemon_ = -1;
+}
+
+void SoundServer::killDaemon() {
+  if (daemon_ <= 0) return;
+  killAndReap(daemon_);
+  daemon_ = -1;
+}
+
+std::string SoundServer::logTail() const {
+  std::ifstream in(folder_ + "/daemon.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+void SoundServer::play(const std::vector<int16_t>& samples) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  queue_.insert(queue_.end(), samples.begin(), samples.end());
+  queued_ += samples.size();
+}
+
+bool SoundServer::waitUntilPlayed(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return written_ >= queued_ || stopping_; }) &&
+         written_ >= queued_;
+}
+
+// Writes 20 ms to the FIFO every 20 ms of the clock: the pipe source takes
+// whatever arrives as soon as it arrives and fills no gaps.
+void SoundServer::feed() {
+  // A reader that goes away (the source unloaded, the daemon killed) must
+  // give EPIPE here, not a signal for the whole test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  int fd = -1;
+  std::vector<unsigned char> bytes(kChunkSamples * 2);
+  auto next = Clock::now();
+  while (true) {
+    size_t taken = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (changed_.wait_until(lock, next, [this] { return stopping_; })) break;
+      taken = std::min(kChunkSamples, queue_.size() - queueRead_);
+      for (size_t i = 0; i < kChunkSamples; ++i) {
+        auto sample = static_cast<uint16_t>(i < taken ? queue_[queueRead_ + i] : 0);
+        bytes[2 * i] = static_cast<unsigned char>(sample & 0xff);
+        bytes[2 * i + 1] = static_cast<unsigned char>(sample >> 8);
+      }
+      queueRead_ += taken;
+      if (queueRead_ == queue_.size()) {
+        queue_.clear();
+        queueRead_ = 0;
+      }
+    }
+    if (fd < 0) fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      // At most PIPE_BUF bytes: written whole or not at all.
+      ssize_t written = write(fd, bytes.data(), bytes.size());
+      if (written < 0 && errno != EAGAIN) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      written_ += taken;
+    }
+    changed_.notify_all();
+    next += kChunk;
+    // After a stall, go on in real time rather than in a burst.
+    if (Clock::now() - next > milliseconds(200)) next = Clock::now();
+  }
+  if (fd >= 0) close(fd);
+  // Drop a SIGPIPE left pending on this thread.
+  timespec zero{};
+  while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+SoundServer::CommandResult SoundServer::pactl(const std::vector<std::string>& arguments) {
+  CommandResult result;
+  const std::string program = findProgram("pactl");
+  if (program.empty()) return result;
+  int pipe[2];
+  if (pipe2(pipe, O_CLOEXEC) != 0) return result;
+  Spawn command;
+  command.argv = {program};
+  command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+  command.env = environment({{"PULSE_SERVER", pulseServer_},
+                             {"HOME", folder_ + "/home"},
+                             {"XDG_RUNTIME_DIR", folder_ + "/run"},
+                             {"XDG_CONFIG_HOME", folder_ + "/home/.config"},
+                             {"LC_ALL", "C"}});
+  command.output = pipe[1];
+  pid_t pid = spawn(command);
+  close(pipe[1]);
+  if (pid < 0) {
+    close(pipe[0]);
+    return result;
+  }
+  const auto deadline = Clock::now() + kCommandTimeout;
+  char buffer[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd poll{pipe[0], POLLIN, 0};
+    int ready = ::poll(&poll, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t got = read(pipe[0], buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    result.output.append(buffer, static_cast<size_t>(got));
+  }
+  close(pipe[0]);
+  auto status = reap(pid, deadline);
+  if (!status) {
+    killAndReap(pid);
+    status = -1;
+  }
+  result.status = *status;
+  return result;
+}
+
+std::optional<uint32_t> SoundServer::loadModule(const std::string& module,
+                                                const std::string& arguments) {
+  CommandResult result = pactl({"load-module", module, arguments});
+  if (result.status != 0) return std::nullopt;
+  return leadingNumber(result.output);
+}
+
+bool SoundServer::unloadModule(uint32_t index) {
+  return pactl({"unload-module", std::to_string(index)}).status == 0;
+}
+
+std::optional<uint32_t> SoundServer::findModule(const std::string& needle) {
+  CommandResult result = pactl({"list", "short", "modules"});
+  if (result.status != 0) return std::nullopt;
+  std::stringstream lines(result.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(needle) != std::string::npos) return leadingNumber(line);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> SoundServer::sourceIndex(const std::string& name) {
+  CommandResult result = pactl({"list", "short", "sources"});
+  if (result.status != 0) return std::nullopt;
+  std::stringstream lines(result.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::stringstream fields(line);
+    std::string index, sourceName;
+    if (std::getline(fields, index, '\t') && std::getline(fields, sourceName, '\t') &&
+        sourceName == name) {
+      return leadingNumber(index);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<int16_t> SoundServer::loadRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
+                                      static_cast<uint16_t>(bytes[2 * i + 1] << 8));
+  }
+  return samples;
+}
+
+std::vector<int16_t> SoundServer::tone(double frequency, milliseconds length, double amplitude) {
+  const size_t count = static_cast<size_t>(length.count()) * kRate / 1000;
+  std::vector<int16_t> samples(count);
+  for (size_t i = 0; i < count; ++i) {
+    double value = amplitude * 32767.0 * std::sin(2.0 * M_PI * frequency * i / kRate);
+    samples[i] = static_cast<int16_t>(std::lround(value));
+  }
+  return samples;
+}
+
+ScopedPulseServer::ScopedPulseServer(const std::string& value) {
+  if (const char* previous = std::getenv("PULSE_SERVER")) previous_ = previous;
+  setenv("PULSE_SERVER", value.c_str(), 1);
+}
+
+ScopedPulseServer::~ScopedPulseServer() {
+  if (previous_) {
+    setenv("PULSE_SERVER", previous_->c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+}
+
+SilentServer::SilentServer() {
+  folder_ = makeFolder("halvora-silent");
+  if (folder_.empty()) return;
+  const std::string path = folder_ + "/native";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(fd, 16) != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+  pulseServer_ = "unix:" + path;
+}
+
+SilentServer::~SilentServer() {
+  if (fd_ >= 0) close(fd_);
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+}
+
+}  // namespace halvora::test

@@ -1,0 +1,147 @@
+#pragma once
+
+// A private PulseAudio daemon for a test run, on a socket of its own under a
+// fresh temporary folder, with:
+//   - "virtual_mic": a pipe source (16 kHz, s16le, mono, description
+//     "Virtual_Microphone"), the default source, fed in real time by a
+//     feeder thread with the audio a test queues and silence otherwise;
+//   - "null_out": a null sink, whose monitor is an output-only source.
+// The daemon dies with the process that started it (parent-death signal),
+// so a crashing test leaves no daemon behind; the folder is removed by the
+// destructor.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvora::test {
+
+class SoundServer {
+ public:
+  struct Options {
+    // A daemon that refuses every client of this process: it runs as user
+    // "nobody" and accepts only its own cookie, so the server's access check
+    // says no. Has no sources. Needs root (see canRefuseClients()).
+    bool refuseClients = false;
+  };
+
+  struct CommandResult {
+    int status = -1;     // exit status; -1 when it could not run or timed out
+    std::string output;  // standard output and standard error together
+  };
+
+  // Starts the daemon and the feeder and waits (bounded) until the server
+  // takes connections. Check ok() and error().
+  SoundServer();
+  explicit SoundServer(Options options);
+  // Stops the feeder and the daemon and removes the folder.
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  // One server for a whole test binary, started on first use, stopped at
+  // exit. Also sets PULSE_SERVER for this process to reach it. Call it first
+  // from the main thread (the daemon's parent-death signal follows the thread
+  // that started it).
+  static SoundServer& shared();
+
+  // Whether a refusing server can be made here (the test process is root).
+  static bool canRefuseClients();
+
+  bool ok() const { return daemon_ > 0 && error_.empty(); }
+  // What went wrong at start, with the tail of the daemon's log.
+  const std::string& error() const { return error_; }
+
+  // The value of PULSE_SERVER for clients of this server, "unix:<socket>".
+  const std::string& pulseServer() const { return pulseServer_; }
+  const std::string& folder() const { return folder_; }
+
+  // Queues 16 kHz s16le mono samples for the virtual microphone, after any
+  // audio queued before.
+  void play(const std::vector<int16_t>& samples);
+  // Waits until everything queued so far has been written to the virtual
+  // microphone, or the timeout passes; returns whether it was.
+  bool waitUntilPlayed(std::chrono::milliseconds timeout);
+
+  // Runs pactl against this server (bounded); e.g. {"unload-module", "3"}.
+  CommandResult pactl(const std::vector<std::string>& arguments);
+  // Loads a module; returns its index, none on failure.
+  std::optional<uint32_t> loadModule(const std::string& module, const std::string& arguments);
+  bool unloadModule(uint32_t index);
+  // The index of the first loaded module whose "pactl list short modules"
+  // line contains needle (e.g. "source_name=virtual_mic").
+  std::optional<uint32_t> findModule(const std::string& needle);
+  // The index of the source with this name, none when it is not there.
+  std::optional<uint32_t> sourceIndex(const std::string& name);
+
+  // Kills the daemon outright (SIGKILL) and reaps it, as a crash would.
+  void killDaemon();
+
+  // Reads a headerless 16-bit little-endian recording; empty when unreadable.
+  static std::vector<int16_t> loadRaw(const std::string& path);
+  // A sine tone at 16 kHz with a peak of amplitude (0..1 of full scale).
+  static std::vector<int16_t> tone(double frequency, std::chrono::milliseconds length,
+                                   double amplitude);
+
+ private:
+  void start(const Options& options);
+  void stopDaemon();
+  void feed();
+  bool waitForSocket(std::chrono::milliseconds timeout);
+  std::string logTail() const;
+
+  std::string folder_;
+  std::string socket_;
+  std::string pulseServer_;
+  std::string fifo_;
+  std::string error_;
+  pid_t daemon_ = -1;
+
+  std::thread feeder_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;       // guarded by mutex_
+  std::vector<int16_t> queue_;  // guarded by mutex_
+  size_t queueRead_ = 0;        // guarded by mutex_
+  uint64_t queued_ = 0;         // guarded by mutex_
+  uint64_t written_ = 0;        // guarded by mutex_
+};
+
+// Points PULSE_SERVER at a value for a scope and restores it after. Only
+// while no client of the sound server is running on another thread.
+class ScopedPulseServer {
+ public:
+  explicit ScopedPulseServer(const std::string& value);
+  ~ScopedPulseServer();
+  ScopedPulseServer(const ScopedPulseServer&) = delete;
+  ScopedPulseServer& operator=(const ScopedPulseServer&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// A unix socket that listens and never answers: a hung sound server.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& pulseServer() const { return pulseServer_; }
+
+ private:
+  std::string folder_;
+  std::string pulseServer_;
+  int fd_ = -1;
+};
+
+}  // namespace halvora::test

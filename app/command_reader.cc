@@ -1,0 +1,176 @@
+#include "app/command_reader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "protocol/messages.h"
+
+namespace halvora {
+
+std::string repairUtf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string repaired;
+  repaired.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      repaired.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Continuation bytes needed, and the range the first of them must fall in
+    // (narrower after E0, ED, F0 and F4: no overlongs, surrogates or values
+    // above U+10FFFF).
+    size_t needed = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) lower = 0xA0;
+      if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) lower = 0x90;
+      if (lead == 0xF4) upper = 0x8F;
+    } else {
+      repaired.append(kReplacement);
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    size_t seen = 0;
+    while (seen < needed && end < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[end]);
+      if (next < lower || next > upper) break;
+      lower = 0x80;
+      upper = 0xBF;
+      ++end;
+      ++seen;
+    }
+    if (seen == needed) {
+      repaired.append(bytes.substr(i, end - i));
+    } else {
+      // The truncated prefix is one error; the byte that broke it starts over.
+      repaired.append(kReplacement);
+    }
+    i = end;
+  }
+  return repaired;
+}
+
+namespace {
+
+// A JSON object, or nothing for a line that is not a command.
+std::optional<Json> parseCommand(const std::string& line) {
+  const std::string repaired = repairUtf8(line);
+  if (repaired.size() > kMaxCommandLineBytes) return std::nullopt;
+  Json value;
+  try {
+    value = Json::parse(repaired, nullptr, /*allow_exceptions=*/false);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+// Collects one line at a time. Once a line holds more bytes than any accepted
+// line could (repair never shrinks a line), its bytes are no longer kept: the
+// line is read to its end but is already known to be invalid.
+class LineBuffer {
+ public:
+  void append(std::string_view bytes) {
+    pending_ = true;
+    if (tooLong_) return;
+    // One byte of room for the CR of a CR LF terminator.
+    if (line_.size() + bytes.size() > kMaxCommandLineBytes + 1) {
+      tooLong_ = true;
+      line_.clear();
+      return;
+    }
+    line_.append(bytes);
+  }
+
+  bool pending() const { return pending_; }
+
+  // The finished line, or nothing when it is too long to be a command.
+  // Resets for the next line.
+  std::optional<std::string> take(bool terminatedByLineFeed) {
+    std::optional<std::string> line;
+    if (!tooLong_) {
+      if (terminatedByLineFeed && !line_.empty() && line_.back() == '\r') line_.pop_back();
+      line = line_;
+    }
+    line_.clear();
+    pending_ = false;
+    tooLong_ = false;
+    return line;
+  }
+
+ private:
+  std::string line_;
+  bool pending_ = false;  // a byte arrived since the last line feed
+  bool tooLong_ = false;
+};
+
+// Posts the line's work; false after an invalid line, which ends the reading.
+bool deliver(const std::optional<std::string>& line, const CommandSink& sink) {
+  std::optional<Json> command;
+  if (line) command = parseCommand(*line);
+  if (!command) {
+    sink.terminal(code::kUnknown, message::kInvalidRequest);
+    return false;
+  }
+  sink.handle(std::move(*command));
+  return true;
+}
+
+// Bytes read into buffer; 0 at the end of input. Any error but an interrupted
+// call counts as the end of input.
+size_t readSome(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, size);
+    if (count >= 0) return static_cast<size_t>(count);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The host handed over a non-blocking descriptor: wait for data instead
+      // of taking "nothing yet" for the end.
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return 0;
+  }
+}
+
+}  // namespace
+
+void readCommands(int fd, const CommandSink& sink) {
+  std::vector<char> buffer(64 * 1024);
+  LineBuffer line;
+  for (;;) {
+    const size_t count = readSome(fd, buffer.data(), buffer.size());
+    if (count == 0) break;
+    std::string_view chunk(buffer.data(), count);
+    for (size_t lineFeed = chunk.find('\n'); lineFeed != std::string_view::npos;
+         lineFeed = chunk.find('\n')) {
+      line.append(chunk.substr(0, lineFeed));
+      if (!deliver(line.take(/*terminatedByLineFeed=*/true), sink)) {
+        sink.terminal(std::nullopt, std::nullopt);
+        return;
+      }
+      chunk.remove_prefix(lineFeed + 1);
+    }
+    if (!chunk.empty()) line.append(chunk);
+  }
+  // An invalid last line posts its error before the end.
+  if (line.pending()) deliver(line.take(/*terminatedByLineFeed=*/false), sink);
+  sink.terminal(std::nullopt, std::nullopt);
+}
+
+}  // namespace halvora

@@ -1,0 +1,290 @@
+#include "app/command_reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvora {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+const std::string kEnd = "terminal - -";
+const std::string kInvalidRequest = "terminal unknown 无效的语音请求";
+
+std::string handled(const std::string& json) { return "handle " + Json::parse(json).dump(); }
+
+// The work the reader handed over, one readable entry per item, in order.
+struct Recorder {
+  std::vector<std::string> entries;
+  std::vector<Json> commands;
+
+  CommandSink sink() {
+    return CommandSink{
+        .handle =
+            [this](Json command) {
+              entries.push_back("handle " + command.dump());
+              commands.push_back(std::move(command));
+            },
+        .terminal =
+            [this](std::optional<std::string> code, std::optional<std::string> message) {
+              entries.push_back("terminal " + code.value_or("-") + " " + message.value_or("-"));
+            },
+    };
+  }
+};
+
+// A stream socket whose far end a writer thread feeds in pieces of at most
+// `piece` bytes and then closes, as a host would.
+class Feed {
+ public:
+  explicit Feed(std::string input, size_t piece = SIZE_MAX, bool closeWhenDone = true) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_), 0);
+    writer_ = std::thread([this, input = std::move(input), piece, closeWhenDone] {
+      size_t offset = 0;
+      while (offset < input.size()) {
+        const size_t size = std::min(piece, input.size() - offset);
+        const ssize_t sent = ::send(ends_[1], input.data() + offset, size, MSG_NOSIGNAL);
+        if (sent <= 0) break;  // the reader stopped reading and closed its end
+        offset += static_cast<size_t>(sent);
+      }
+      if (closeWhenDone) ::shutdown(ends_[1], SHUT_WR);
+    });
+  }
+  ~Feed() {
+    closeReader();
+    ::shutdown(ends_[1], SHUT_RDWR);
+    writer_.join();
+    ::close(ends_[1]);
+  }
+
+  int readerFd() const { return ends_[0]; }
+  // Wakes a reader blocked on the socket with the end of input.
+  void hangUp() { ::shutdown(ends_[0], SHUT_RDWR); }
+  void closeReader() {
+    if (ends_[0] >= 0) ::close(ends_[0]);
+    ends_[0] = -1;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+std::vector<std::string> readAll(const std::string& input, size_t piece = SIZE_MAX) {
+  Recorder recorder;
+  Feed feed(input, piece);
+  readCommands(feed.readerFd(), recorder.sink());
+  return recorder.entries;
+}
+
+// {"type":"cancel"} padded with spaces inside the object to exactly `size`
+// bytes.
+std::string paddedCancel(size_t size) {
+  const std::string head = R"({"type":"cancel")";
+  return head + std::string(size - head.size() - 1, ' ') + "}";
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::vector<std::string> expected;
+};
+
+std::vector<Case> framingCases() {
+  return {
+      {"LineFeed",
+       "{\"type\":\"start\"}\n{\"type\":\"stop\"}\n",
+       {handled(R"({"type":"start"})"), handled(R"({"type":"stop"})"), kEnd}},
+      {"CarriageReturnLineFeed",
+       "{\"type\":\"start\"}\r\n{\"type\":\"stop\"}\r\n",
+       {handled(R"({"type":"start"})"), handled(R"({"type":"stop"})"), kEnd}},
+      {"LastLineWithoutTerminator",
+       "{\"type\":\"start\"}\n{\"type\":\"cancel\",\"x\":[1,2]}",
+       {handled(R"({"type":"start"})"), handled(R"({"type":"cancel","x":[1,2]})"), kEnd}},
+      {"EmptyInput", "", {kEnd}},
+      {"EmptyLine", "\n", {kInvalidRequest, kEnd}},
+      {"EmptyLineCarriageReturnLineFeed", "\r\n", {kInvalidRequest, kEnd}},
+      {"OnlySpaces", "    \n", {kInvalidRequest, kEnd}},
+      {"OnlySpacesAtEnd", "   ", {kInvalidRequest, kEnd}},
+      {"Number", "42\n", {kInvalidRequest, kEnd}},
+      {"String", "\"stop\"\n", {kInvalidRequest, kEnd}},
+      {"Null", "null\n", {kInvalidRequest, kEnd}},
+      {"Array", "[{\"type\":\"stop\"}]\n", {kInvalidRequest, kEnd}},
+      {"TruncatedObject", "{\"type\":\"st", {kInvalidRequest, kEnd}},
+      {"TrailingGarbage", "{\"type\":\"stop\"} x\n", {kInvalidRequest, kEnd}},
+      {"TwoObjectsOnOneLine", "{}{}\n", {kInvalidRequest, kEnd}},
+      {"ObjectWithoutTypeIsPassedOn", "{}\n", {handled("{}"), kEnd}},
+      {"MembersAreNotLookedAt",
+       "{\"type\":7,\"language\":null}\n",
+       {handled(R"({"type":7,"language":null})"), kEnd}},
+      {"LoneCarriageReturnIsWhitespace",
+       "{\"type\":\r\"stop\"}\r",
+       {handled(R"({"type":"stop"})"), kEnd}},
+      {"TwoValidThenInvalid",
+       "{\"type\":\"start\"}\n{\"type\":\"stop\"}\n[\n",
+       {handled(R"({"type":"start"})"), handled(R"({"type":"stop"})"), kInvalidRequest, kEnd}},
+      {"NothingAfterInvalidLine",
+       "{\"type\":\"start\"}\nnot json\n{\"type\":\"stop\"}\n\n",
+       {handled(R"({"type":"start"})"), kInvalidRequest, kEnd}},
+      {"InvalidUtf8IsRepairedInsideTheCommand",
+       "{\"type\":\"start\",\"language\":\"e\xFFn\xE2\x82\"}\n",
+       {handled("{\"type\":\"start\",\"language\":\"e\xEF\xBF\xBDn\xEF\xBF\xBD\"}"), kEnd}},
+      {"InvalidUtf8OutsideStringsIsInvalidJson",
+       "{\"type\":\"stop\"}\xFF\n",
+       {kInvalidRequest, kEnd}},
+  };
+}
+
+class CommandReaderFraming : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CommandReaderFraming, PostsTheWorkOfEachLine) {
+  for (const Case& c : framingCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(readAll(c.input, GetParam()), ElementsAreArray(c.expected));
+  }
+}
+
+// Whole input at once, and pieces that split terminators and multi-byte
+// characters across reads.
+INSTANTIATE_TEST_SUITE_P(Pieces, CommandReaderFraming, ::testing::Values(SIZE_MAX, 1, 3, 7),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return info.param == SIZE_MAX ? std::string("Whole")
+                                                         : "Of" + std::to_string(info.param);
+                         });
+
+TEST(CommandReaderLimit, LineOfExactlyTheLimitIsACommand) {
+  const std::string line = paddedCancel(kMaxCommandLineBytes);
+  ASSERT_EQ(line.size(), 65536u);
+  EXPECT_THAT(readAll(line + "\n"), ElementsAre(handled(R"({"type":"cancel"})"), kEnd));
+  // The CR of a CR LF terminator does not count.
+  EXPECT_THAT(readAll(line + "\r\n"), ElementsAre(handled(R"({"type":"cancel"})"), kEnd));
+  EXPECT_THAT(readAll(line), ElementsAre(handled(R"({"type":"cancel"})"), kEnd));
+}
+
+TEST(CommandReaderLimit, OneByteOverTheLimitIsInvalid) {
+  const std::string line = paddedCancel(kMaxCommandLineBytes + 1);
+  EXPECT_THAT(readAll(line + "\n{\"type\":\"stop\"}\n"), ElementsAre(kInvalidRequest, kEnd));
+  EXPECT_THAT(readAll(line + "\r\n"), ElementsAre(kInvalidRequest, kEnd));
+  EXPECT_THAT(readAll(line), ElementsAre(kInvalidRequest, kEnd));
+}
+
+TEST(CommandReaderLimit, LengthIsMeasuredAfterRepair) {
+  // One invalid byte inside a string grows by two bytes when repaired.
+  auto withInvalidByte = [](size_t rawSize) {
+    const std::string head = "{\"type\":\"cancel\",\"x\":\"\xFF";
+    const std::string tail = "\"}";
+    return head + std::string(rawSize - head.size() - tail.size(), ' ') + tail;
+  };
+  ASSERT_EQ(withInvalidByte(65534).size(), 65534u);
+  std::vector<std::string> accepted = readAll(withInvalidByte(65534) + "\n");
+  ASSERT_EQ(accepted.size(), 2u);
+  EXPECT_THAT(accepted[0], ::testing::StartsWith("handle "));
+  EXPECT_THAT(readAll(withInvalidByte(65535) + "\n"), ElementsAre(kInvalidRequest, kEnd));
+}
+
+TEST(CommandReaderLimit, HugeLinesAreReadToTheirEndAndRefused) {
+  const std::string huge(10 * 1024 * 1024, 'x');
+  EXPECT_THAT(readAll(huge + "\n{\"type\":\"stop\"}\n"), ElementsAre(kInvalidRequest, kEnd));
+  EXPECT_THAT(readAll("{\"type\":\"stop\"}\n" + huge),
+              ElementsAre(handled(R"({"type":"stop"})"), kInvalidRequest, kEnd));
+  EXPECT_THAT(readAll("{\"type\":\"stop\",\"x\":\"" + huge + "\"}\n"),
+              ElementsAre(kInvalidRequest, kEnd));
+}
+
+TEST(CommandReaderLimit, DeeplyNestedCommandWithinTheLimitIsHandled) {
+  const size_t depth = 30000;
+  const std::string line =
+      "{\"type\":\"stop\",\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  Recorder recorder;
+  Feed feed(line + "\n");
+  readCommands(feed.readerFd(), recorder.sink());
+  ASSERT_EQ(recorder.commands.size(), 1u);
+  EXPECT_EQ(recorder.commands[0]["type"], "stop");
+  EXPECT_EQ(recorder.entries.back(), kEnd);
+}
+
+TEST(CommandReader, StopsAfterAnInvalidLineWithoutWaitingForMoreInput) {
+  Recorder recorder;
+  Feed feed("{\"type\":\"start\"}\n{\"type\"\n{\"type\":\"stop\"}\n", SIZE_MAX,
+            /*closeWhenDone=*/false);
+  auto reading =
+      std::async(std::launch::async, [&] { readCommands(feed.readerFd(), recorder.sink()); });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    feed.hangUp();
+    reading.wait();
+    FAIL() << "the reader went on reading after an invalid line";
+  }
+  EXPECT_THAT(recorder.entries, ElementsAre(handled(R"({"type":"start"})"), kInvalidRequest, kEnd));
+}
+
+TEST(CommandReader, ReadErrorCountsAsEndOfInput) {
+  Recorder recorder;
+  readCommands(-1, recorder.sink());
+  EXPECT_THAT(recorder.entries, ElementsAre(kEnd));
+}
+
+TEST(CommandReader, NonBlockingInputIsWaitedFor) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+  Recorder recorder;
+  std::thread reader([&] { readCommands(ends[0], recorder.sink()); });
+  const std::string input = "{\"type\":\"stop\"}\n";
+  EXPECT_EQ(::send(ends[1], input.data(), input.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(input.size()));
+  ::shutdown(ends[1], SHUT_WR);
+  reader.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_THAT(recorder.entries, ElementsAre(handled(R"({"type":"stop"})"), kEnd));
+}
+
+struct RepairCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(RepairUtf8, ReplacesEachMaximalInvalidSubsequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<RepairCase> cases = {
+      {"Ascii", "plain {\"a\":1}", "plain {\"a\":1}"},
+      {"ValidMultiByte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE6\x97\xA0",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE6\x97\xA0"},
+      {"LoneContinuationBytes",
+       "a\x80\xBF"
+       "b",
+       "a" + r + r + "b"},
+      {"BytesThatNeverStartASequence", "\xC0\xC1\xF5\xFF", r + r + r + r},
+      {"OverlongTwoBytes", "\xC0\xAF", r + r},
+      {"OverlongThreeBytes", "\xE0\x80\xAF", r + r + r},
+      {"OverlongFourBytes", "\xF0\x8F\xBF\xBF", r + r + r + r},
+      {"Surrogate", "\xED\xA0\x80", r + r + r},
+      {"AboveUnicode", "\xF4\x90\x80\x80", r + r + r + r},
+      {"TruncatedAtEnd", "x\xE2\x82", "x" + r},
+      {"TruncatedFourByteAtEnd", "x\xF0\x9F\x98", "x" + r},
+      {"TruncatedBeforeAscii", "\xE2\x82x", r + "x"},
+      {"TruncatedBeforeAnotherLead", "\xE2\xC3\xA9", r + "\xC3\xA9"},
+      // The example of the Unicode standard (U+FFFD substitution of maximal
+      // subparts).
+      {"UnicodeStandardExample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"Empty", "", ""},
+  };
+  for (const RepairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repairUtf8(c.input), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace halvora

@@ -1,0 +1,98 @@
+#include "platform/locale.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvora {
+namespace {
+
+struct ReductionCase {
+  std::string localeName;
+  std::string expected;
+};
+
+TEST(LocaleIdentifier, ReducesToLanguageAndRegion) {
+  const std::vector<ReductionCase> cases = {
+      {"de_DE.UTF-8", "de_DE"},
+      {"de_DE@euro", "de_DE"},
+      {"de_DE.UTF-8@euro", "de_DE"},
+      {"zh_CN", "zh_CN"},
+      {"en", "en"},
+      {"C", "en_US_POSIX"},
+      {"POSIX", "en_US_POSIX"},
+      {"C.UTF-8", "en_US_POSIX"},
+      {"", "en_US_POSIX"},
+  };
+  for (const ReductionCase& c : cases) {
+    SCOPED_TRACE(c.localeName);
+    EXPECT_EQ(localeIdentifierFrom(c.localeName), c.expected);
+  }
+}
+
+// Sets the locale variables for one test and puts the old values back.
+class LocaleEnvironment : public ::testing::Test {
+ protected:
+  static constexpr const char* kVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+
+  LocaleEnvironment() {
+    for (const char* name : kVariables) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~LocaleEnvironment() override {
+    for (size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) {
+        ::setenv(kVariables[i], saved_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(kVariables[i]);
+      }
+    }
+  }
+
+  void set(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(LocaleEnvironment, NothingSetGivesPosix) {
+  EXPECT_EQ(currentLocaleIdentifier(), "en_US_POSIX");
+}
+
+TEST_F(LocaleEnvironment, LangAlone) {
+  set("LANG", "de_DE.UTF-8");
+  EXPECT_EQ(currentLocaleIdentifier(), "de_DE");
+}
+
+TEST_F(LocaleEnvironment, LcAllWinsOverLang) {
+  set("LANG", "de_DE.UTF-8");
+  set("LC_MESSAGES", "ja_JP.UTF-8");
+  set("LC_ALL", "fr_FR.UTF-8");
+  EXPECT_EQ(currentLocaleIdentifier(), "fr_FR");
+}
+
+TEST_F(LocaleEnvironment, LcMessagesWinsOverLang) {
+  set("LANG", "de_DE.UTF-8");
+  set("LC_MESSAGES", "ja_JP.UTF-8");
+  EXPECT_EQ(currentLocaleIdentifier(), "ja_JP");
+}
+
+TEST_F(LocaleEnvironment, EmptyVariablesAreSkipped) {
+  set("LC_ALL", "");
+  set("LANG", "pt_BR.UTF-8");
+  EXPECT_EQ(currentLocaleIdentifier(), "pt_BR");
+}
+
+TEST_F(LocaleEnvironment, CLocaleGivesPosix) {
+  set("LANG", "C.UTF-8");
+  EXPECT_EQ(currentLocaleIdentifier(), "en_US_POSIX");
+}
+
+}  // namespace
+}  // namespace halvora

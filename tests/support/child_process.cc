@@ -1,0 +1,338 @@
+#include "tests/support/child_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace halvora::test {
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+const char* const kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                           "TSAN_OPTIONS"};
+
+// The inherited environment with the options' changes, and each sanitizer
+// told to write its reports under reportDirectory.
+std::vector<std::string> childEnvironment(const ChildProcess::Options& options,
+                                          const std::string& reportDirectory) {
+  std::vector<std::pair<std::string, std::string>> changes = options.environment;
+  for (const char* variable : kSanitizerVariables) {
+    auto given = std::find_if(changes.begin(), changes.end(),
+                              [variable](const auto& change) { return change.first == variable; });
+    std::string value = given != changes.end()  ? given->second
+                        : std::getenv(variable) ? std::getenv(variable)
+                                                : "";
+    // The last setting of an option wins.
+    value += ":log_path=" + reportDirectory + "/report";
+    if (given != changes.end()) {
+      given->second = value;
+    } else {
+      changes.emplace_back(variable, value);
+    }
+  }
+  auto replaced = [&changes, &options](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& [key, value] : changes) {
+      if (key == name) return true;
+    }
+    return std::find(options.unsetEnvironment.begin(), options.unsetEnvironment.end(), name) !=
+           options.unsetEnvironment.end();
+  };
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!replaced(*entry)) entries.emplace_back(*entry);
+  }
+  for (const auto& [key, value] : changes) entries.push_back(key + "=" + value);
+  return entries;
+}
+
+// The regular files directly in directory, with their paths.
+std::vector<std::string> filesIn(const std::string& directory) {
+  std::vector<std::string> files;
+  if (DIR* listing = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") files.push_back(directory + "/" + name);
+    }
+    ::closedir(listing);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (std::string& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+}  // namespace
+
+std::string describe(const ExitStatus& status) {
+  if (status.exited) return "exited with status " + std::to_string(status.code);
+  return "killed by signal " + std::to_string(status.signal) + " (" + ::strsignal(status.signal) +
+         ")";
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path, Options options) {
+  std::string reportTemplate = ::testing::TempDir() + "halvora-child-XXXXXX";
+  if (::mkdtemp(reportTemplate.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << reportTemplate << ": " << std::strerror(errno);
+    return nullptr;
+  }
+  const std::string reportDirectory = reportTemplate;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    ::rmdir(reportDirectory.c_str());
+    return nullptr;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+  // A test process that ignores or blocks SIGPIPE must not hand that to the
+  // child, or a child that forgets to ignore it would pass unnoticed.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t noneBlocked;
+  sigemptyset(&noneBlocked);
+  posix_spawnattr_setsigmask(&attributes, &noneBlocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> arguments{path};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<std::string> environment = childEnvironment(options, reportDirectory);
+  std::vector<char*> argv = pointers(arguments);
+  std::vector<char*> envp = pointers(environment);
+
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::rmdir(reportDirectory.c_str());
+    ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(spawned);
+    return nullptr;
+  }
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->reportDirectory_ = reportDirectory;
+  child->pid_ = pid;
+  child->stdinFd_ = in[1];
+  child->stdoutFd_ = out[0];
+  child->stderrFd_ = err[0];
+  ::fcntl(child->stdinFd_, F_SETFL, O_NONBLOCK);
+  child->pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  closeFd(stdinFd_);
+  closeFd(stdoutFd_);
+  closeFd(stderrFd_);
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    reap(/*block=*/true);
+  }
+  closeFd(pidFd_);
+  for (const std::string& file : filesIn(reportDirectory_)) ::unlink(file.c_str());
+  ::rmdir(reportDirectory_.c_str());
+}
+
+std::string ChildProcess::sanitizerReports() const {
+  std::string reports;
+  for (const std::string& file : filesIn(reportDirectory_)) {
+    std::ifstream stream(file);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    reports += "== " + file + "\n" + text.str();
+  }
+  return reports;
+}
+
+bool ChildProcess::write(std::string_view bytes, std::chrono::milliseconds timeout) {
+  if (stdinFd_ < 0) return false;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  // A write to a pipe nobody reads raises SIGPIPE in the writing thread: keep
+  // it blocked here and take it back if it came.
+  sigset_t pipeSignal, previousMask, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+
+  bool ok = true;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(stdinFd_, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EAGAIN) {
+      pollfd writable{stdinFd_, POLLOUT, 0};
+      const int ready = ::poll(&writable, 1, remainingMilliseconds(deadline));
+      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+    }
+    ok = false;  // EPIPE, or the deadline passed
+    break;
+  }
+
+  if (!alreadyPending) {
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec noWait{};
+      ::sigtimedwait(&pipeSignal, nullptr, &noWait);
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  return ok;
+}
+
+void ChildProcess::closeStdin() { closeFd(stdinFd_); }
+
+void ChildProcess::closeStdout() {
+  closeFd(stdoutFd_);
+  stdoutEnded_ = true;
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const size_t lineFeed = stdoutBuffer_.find('\n');
+    if (lineFeed != std::string::npos) {
+      std::string line = stdoutBuffer_.substr(0, lineFeed);
+      stdoutBuffer_.erase(0, lineFeed + 1);
+      return line;
+    }
+    if (stdoutEnded_ || !pump(deadline)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> ChildProcess::readToEnd(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (!stdoutEnded_) {
+    if (!pump(deadline)) return std::nullopt;
+  }
+  return std::exchange(stdoutBuffer_, std::string());
+}
+
+std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  reap(/*block=*/false);
+  while (!status_) {
+    if (!pump(deadline)) return std::nullopt;
+    reap(/*block=*/false);
+  }
+  // Standard error ends with the child unless it passed it on to a process of
+  // its own.
+  while (!stderrEnded_ && pump(deadline)) {
+  }
+  return status_;
+}
+
+bool ChildProcess::pump(Clock::time_point deadline) {
+  pollfd fds[3];
+  nfds_t count = 0;
+  int* readers[3] = {};
+  if (stdoutFd_ >= 0 && !stdoutEnded_) {
+    readers[count] = &stdoutFd_;
+    fds[count++] = {stdoutFd_, POLLIN, 0};
+  }
+  if (stderrFd_ >= 0 && !stderrEnded_) {
+    readers[count] = &stderrFd_;
+    fds[count++] = {stderrFd_, POLLIN, 0};
+  }
+  const bool watchExit = !status_ && pidFd_ >= 0;
+  if (watchExit) fds[count++] = {pidFd_, POLLIN, 0};
+
+  if (count == 0 && status_) return false;  // nothing left that could change
+  int timeout = remainingMilliseconds(deadline);
+  if (timeout == 0) return false;
+  // Without a process descriptor the exit is noticed by asking now and then.
+  if (!status_ && pidFd_ < 0) timeout = std::min(timeout, 10);
+  const int ready = ::poll(fds, count, timeout);
+  if (ready < 0 && errno != EINTR) return false;
+  if (ready <= 0) return true;  // the caller looks again, the deadline decides
+
+  char buffer[64 * 1024];
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    if (readers[i] == nullptr) {  // the process descriptor
+      reap(/*block=*/false);
+      continue;
+    }
+    int& fd = *readers[i];
+    const ssize_t size = ::read(fd, buffer, sizeof(buffer));
+    if (size < 0 && errno == EINTR) continue;
+    const bool isStdout = &fd == &stdoutFd_;
+    if (size <= 0) {
+      closeFd(fd);
+      (isStdout ? stdoutEnded_ : stderrEnded_) = true;
+    } else {
+      (isStdout ? stdoutBuffer_ : stderrText_).append(buffer, static_cast<size_t>(size));
+    }
+  }
+  return true;
+}
+
+void ChildProcess::reap(bool block) {
+  if (status_ || pid_ < 0) return;
+  int raw = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result != pid_) return;
+  ExitStatus status;
+  status.exited = WIFEXITED(raw);
+  status.code = status.exited ? WEXITSTATUS(raw) : 0;
+  status.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+  status_ = status;
+  closeFd(pidFd_);
+}
+
+}  // namespace halvora::test

@@ -1,0 +1,119 @@
+#pragma once
+
+// A child process with pipes on its standard input, output and error, as the
+// host runs halvora-speech. Every wait is bounded by the caller's timeout.
+// Not thread-safe: one test thread drives one child.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvora::test {
+
+struct ExitStatus {
+  bool exited = false;  // ended through exit(); otherwise killed by a signal
+  int code = 0;         // the exit status when exited
+  int signal = 0;       // the signal when killed
+
+  bool success() const { return exited && code == 0; }
+};
+
+std::string describe(const ExitStatus& status);
+
+class ChildProcess {
+ public:
+  struct Options {
+    // After the program path, which is always argv[0].
+    std::vector<std::string> arguments;
+    // Set or replaced in the inherited environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Removed from the inherited environment.
+    std::vector<std::string> unsetEnvironment;
+  };
+
+  // Starts the program. The child starts with SIGPIPE at its default action
+  // and no blocked signals, whatever the test process does. Sanitizer reports
+  // go to files of the child's own (see sanitizerReports()), since a program
+  // may well silence its standard error. Null, with a test failure added,
+  // when it cannot be started.
+  static std::unique_ptr<ChildProcess> start(const std::string& path, Options options);
+  static std::unique_ptr<ChildProcess> start(const std::string& path) {
+    return start(path, Options{});
+  }
+  static std::unique_ptr<ChildProcess> start(const std::string& path,
+                                             std::vector<std::string> arguments) {
+    Options options;
+    options.arguments = std::move(arguments);
+    return start(path, std::move(options));
+  }
+
+  // Kills (SIGKILL) and reaps a child that is still running.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Writes all bytes to the child's standard input. False when the child no
+  // longer reads it or the timeout passes first; never raises SIGPIPE in the
+  // test process.
+  bool write(std::string_view bytes,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // The end of input for the child.
+  void closeStdin();
+  // The host stops reading: further writes of the child fail.
+  void closeStdout();
+
+  // The next line of standard output without its LF, or nothing when no whole
+  // line arrives within the timeout or the output ends first.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Everything on standard output not yet taken by readLine(), up to its end.
+  // Nothing when the output has not ended within the timeout.
+  std::optional<std::string> readToEnd(std::chrono::milliseconds timeout);
+  // Whether the child's standard output has ended.
+  bool outputEnded() const { return stdoutEnded_; }
+
+  // Waits for the child to exit, then for its standard error to end. Nothing
+  // when it has not exited within the timeout.
+  std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
+
+  // Everything the child wrote to standard error so far; complete after
+  // wait() returned a status.
+  const std::string& standardError() const { return stderrText_; }
+
+  // The reports of AddressSanitizer, UndefinedBehaviorSanitizer,
+  // LeakSanitizer and ThreadSanitizer in a sanitizer build; empty when there
+  // are none. Complete after wait() returned a status.
+  std::string sanitizerReports() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  ChildProcess() = default;
+
+  // Reads what is available from standard output and error, waiting until
+  // something arrives, the child exits, or the deadline passes. False at the
+  // deadline.
+  bool pump(Clock::time_point deadline);
+  void reap(bool block);
+
+  std::string reportDirectory_;
+  pid_t pid_ = -1;
+  int pidFd_ = -1;  // readable once the child exits; -1 where unsupported
+  int stdinFd_ = -1;
+  int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+  std::string stdoutBuffer_;
+  std::string stderrText_;
+  bool stdoutEnded_ = false;
+  bool stderrEnded_ = false;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace halvora::test

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct soxr;
+
+namespace halvora {
+
+// Streams mono float samples at any rate into 16-bit samples at 16 kHz, the
+// recogniser's rate. Audio already at 16 kHz is only converted. Not
+// thread-safe: one thread feeds it.
+class Resampler {
+ public:
+  static constexpr double kOutputRate = 16000;
+
+  explicit Resampler(double inputRate);
+  ~Resampler();
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+
+  double inputRate() const { return inputRate_; }
+  // False when the rate cannot be converted; process() then produces nothing.
+  bool valid() const { return passThrough_ || soxr_ != nullptr; }
+
+  // Appends the converted samples to out.
+  void process(const float* samples, size_t count, std::vector<int16_t>& out);
+  // Appends what the filter still holds; call once the input has ended.
+  void flush(std::vector<int16_t>& out);
+
+ private:
+  void drain(const float* samples, size_t count, std::vector<int16_t>& out);
+
+  double inputRate_;
+  bool passThrough_;
+  soxr* soxr_ = nullptr;
+};
+
+}  // namespace halvora

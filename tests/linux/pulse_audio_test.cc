@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -263,6 +264,44 @@ TEST_F(PulseAudioTest, WithoutAReachableServerTheStartFailsInBoundedTime) {
   }
 }
 
+size_t entriesIn(const char* folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+TEST_F(PulseAudioTest, LeavesNoThreadOrDescriptorBehind) {
+  const size_t threads = entriesIn("/proc/self/task");
+  const size_t descriptors = entriesIn("/proc/self/fd");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(makePulseDeviceList()->inputDevices().empty());
+    TapRecorder recorder;
+    {
+      auto stopped = system_->makeEngine();
+      stopped->installTap(1024, stopped->inputFormat(), recorder.block());
+      ASSERT_TRUE(stopped->start());
+      ASSERT_TRUE(recorder.waitForFrames(1, kWait));
+      stopped->stop();
+      stopped->removeTap();
+    }
+    {
+      // Destroyed while running, without stop().
+      auto running = system_->makeEngine();
+      running->installTap(1024, running->inputFormat(), recorder.block());
+      ASSERT_TRUE(running->start());
+    }
+    {
+      test::ScopedPulseServer scoped("unix:" + server().folder() + "/no-such-socket");
+      auto failed = system_->makeEngine();
+      EXPECT_FALSE(failed->start());
+    }
+  }
+  // Threads of other tests may end meanwhile, none of ours may stay.
+  EXPECT_LE(entriesIn("/proc/self/task"), threads);
+  EXPECT_LE(entriesIn("/proc/self/fd"), descriptors);
+}
+
 TEST_F(PulseAudioTest, MicrophoneAccessIsGrantedUnlessTheServerRefuses) {
   EXPECT_EQ(microphoneAccess(*system_), 1);
   {
@@ -326,6 +365,14 @@ TEST_F(PulseAudioFaultTest, ChosenSourceUnloadedWhileRecording) {
   auto module = server_.findModule("source_name=virtual_mic");
   ASSERT_TRUE(module);
   ASSERT_TRUE(server_.unloadModule(*module));
+  // Not moved to the monitor, the only source left: the stream is gone.
+  bool streamGone = false;
+  for (auto deadline = Clock::now() + kWait; !streamGone && Clock::now() < deadline;) {
+    auto outputs = server_.pactl({"list", "short", "source-outputs"});
+    ASSERT_EQ(outputs.status, 0) << outputs.output;
+    streamGone = outputs.output.find_first_not_of(" \n") == std::string::npos;
+  }
+  EXPECT_TRUE(streamGone);
   expectCallsEndAndEngineStops();
 }
 

@@ -54,7 +54,12 @@ class PulseAudioEngine final : public AudioEngine {
     auto found = lookUpSource(deadline);
     if (!found.answered) return kUnreachableFormat;
     source_ = std::move(found.value);
-    if (!source_) return {};
+    // With no microphone the server makes a sink's monitor the default
+    // source; recording what the speakers play is no input either.
+    if (!source_ || source_->monitor) {
+      source_.reset();
+      return {};
+    }
     return {static_cast<double>(source_->sampleSpec.rate), source_->sampleSpec.channels};
   }
 
@@ -129,7 +134,7 @@ class PulseAudioEngine final : public AudioEngine {
   bool openStream(pulse::Clock::time_point deadline) {
     if (!source_) {
       auto found = lookUpSource(deadline);
-      if (!found.answered || !found.value) return false;
+      if (!found.answered || !found.value || found.value->monitor) return false;
       source_ = std::move(found.value);
     }
     pa_sample_spec spec = source_->sampleSpec;

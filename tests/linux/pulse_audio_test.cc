@@ -376,6 +376,32 @@ TEST_F(PulseAudioFaultTest, ChosenSourceUnloadedWhileRecording) {
   expectCallsEndAndEngineStops();
 }
 
+// The server answers, but has no input to offer: a format without audio,
+// which the capture reports as such.
+TEST_F(PulseAudioFaultTest, NoInputWhenTheDefaultSourceIsAMonitorOrMissing) {
+  ASSERT_EQ(server_.pactl({"set-default-source", "null_out.monitor"}).status, 0);
+  {
+    SCOPED_TRACE("monitor");
+    const AudioFormat format = engine_->inputFormat();
+    EXPECT_EQ(format.sampleRate, 0);
+    EXPECT_EQ(format.channelCount, 0u);
+    EXPECT_FALSE(engine_->start());
+  }
+  for (const char* needle : {"source_name=virtual_mic", "sink_name=null_out"}) {
+    auto module = server_.findModule(needle);
+    ASSERT_TRUE(module) << needle;
+    ASSERT_TRUE(server_.unloadModule(*module));
+  }
+  {
+    SCOPED_TRACE("no source at all");
+    auto engine = system_->makeEngine();
+    const AudioFormat format = engine->inputFormat();
+    EXPECT_EQ(format.sampleRate, 0);
+    EXPECT_EQ(format.channelCount, 0u);
+    EXPECT_FALSE(engine->start());
+  }
+}
+
 TEST_F(PulseAudioFaultTest, ServerDiesWhileRecording) {
   startRecording();
   server_.killDaemon();

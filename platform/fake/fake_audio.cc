@@ -123,14 +123,14 @@ size_t FakeAudioEngine::pushBuffers(size_t count, uint32_t frames, float value,
   return count;
 }
 
-bool FakeAudioEngine::startStreaming(uint32_t frames, float value, size_t maxBuffers) {
+bool FakeAudioEngine::startStreaming(uint32_t frames, float value, FakeSampleFormat format,
+                                     size_t maxBuffers) {
   std::shared_ptr<TapBlock> tap = runningTap();
   if (!tap || streamer_.joinable()) return false;
   streaming_ = true;
   streamed_ = 0;
-  auto data =
-      std::make_shared<BufferData>(frames, settings_.format.channelCount,
-                                   settings_.format.sampleRate, value, FakeSampleFormat::float32);
+  auto data = std::make_shared<BufferData>(frames, settings_.format.channelCount,
+                                           settings_.format.sampleRate, value, format);
   streamer_ = std::thread([this, tap, data, maxBuffers] {
     while (streaming_ && streamed_ < maxBuffers) {
       (*tap)(data->buffer());

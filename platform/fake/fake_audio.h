@@ -52,11 +52,11 @@ class FakeAudioEngine final : public AudioEngine {
   size_t pushBuffers(size_t count, uint32_t frames, float value = 0.0f,
                      FakeSampleFormat format = FakeSampleFormat::float32);
 
-  // Delivers up to maxBuffers float buffers from an audio thread of its own,
-  // without pause, until stop(), removeTap() or stopStreaming(), so the tap
-  // runs alongside the main thread. The bound keeps the level reports it
-  // posts finite. False when the engine is not running with a tap.
-  bool startStreaming(uint32_t frames, float value, size_t maxBuffers);
+  // Delivers buffers from an audio thread of its own, without pause, until
+  // stop(), removeTap() or stopStreaming(), or until maxBuffers went out, so
+  // the tap runs alongside the main thread. False when the engine is not
+  // running with a tap.
+  bool startStreaming(uint32_t frames, float value, FakeSampleFormat format, size_t maxBuffers);
   // Waits for the streaming thread to end; returns the buffers it delivered.
   size_t stopStreaming();
 

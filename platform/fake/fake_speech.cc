@@ -17,8 +17,12 @@ void FakeRecognitionRequest::setRequiresOnDeviceRecognition(bool required) {
 }
 
 void FakeRecognitionRequest::append(const AudioBuffer& buffer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  appended_.push_back({buffer.frameLength, buffer.floatChannelData != nullptr});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    appended_.push_back({buffer.frameLength, buffer.floatChannelData != nullptr});
+    if (endAudioCalls_ > 0) ++appendedAfterEnd_;
+  }
+  appendedChanged_.notify_all();
 }
 
 void FakeRecognitionRequest::endAudio() {
@@ -48,9 +52,20 @@ uint64_t FakeRecognitionRequest::appendedFrames() const {
   return frames;
 }
 
+bool FakeRecognitionRequest::waitForAppended(size_t buffers,
+                                             std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return appendedChanged_.wait_for(lock, timeout, [&] { return appended_.size() >= buffers; });
+}
+
 int FakeRecognitionRequest::endAudioCalls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return endAudioCalls_;
+}
+
+size_t FakeRecognitionRequest::appendedAfterEnd() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return appendedAfterEnd_;
 }
 
 FakeRecognitionTask::FakeRecognitionTask(std::shared_ptr<FakeRecognitionRequest> request,

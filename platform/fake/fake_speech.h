@@ -7,6 +7,9 @@
 // call waits for. Everything but FakeRecognitionRequest::append() is used on
 // the test's thread, which plays the main thread.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,13 +46,20 @@ class FakeRecognitionRequest final : public RecognitionRequest {
   std::vector<AppendedBuffer> appended() const;
   uint64_t appendedFrames() const;
   int endAudioCalls() const;
+  // Buffers appended after endAudio().
+  size_t appendedAfterEnd() const;
+  // Waits until at least this many buffers were appended, or the timeout
+  // passed; says whether they were.
+  bool waitForAppended(size_t buffers, std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable appendedChanged_;
   std::optional<bool> reportPartial_;     // GUARDED_BY(mutex_)
   std::optional<bool> requireOnDevice_;   // GUARDED_BY(mutex_)
   std::vector<AppendedBuffer> appended_;  // GUARDED_BY(mutex_)
   int endAudioCalls_ = 0;                 // GUARDED_BY(mutex_)
+  size_t appendedAfterEnd_ = 0;           // GUARDED_BY(mutex_)
 };
 
 class FakeRecognitionTask final : public RecognitionTask {

@@ -1,5 +1,6 @@
 // Audio from the tap: where buffers go and when levels are reported.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -107,14 +108,20 @@ TEST_F(CaptureAudioTest, RotationWithoutNewAudioStopsWithAnEmptyFinal) {
 }
 
 // The audio thread keeps delivering while the main thread rotates utterances
-// and stops: every buffer lands in exactly one request, and the lines keep
-// their order. Run under ThreadSanitizer this checks the input lock.
+// and stops: every buffer lands in exactly one request, none after its end,
+// and the lines keep their order. Run under ThreadSanitizer this checks the
+// input lock.
 TEST_F(CaptureAudioTest, AudioThreadRunsAlongsideRotationsAndStop) {
   startListening();
-  ASSERT_TRUE(engine().startStreaming(256, 0.0625f, 20000));
+  // Integer samples post no level reports, so the queue drains while the
+  // audio thread goes on.
+  ASSERT_TRUE(engine().startStreaming(256, 0.0625f, FakeSampleFormat::int16, 1'000'000));
+  const std::chrono::seconds bound(20);
   std::vector<std::string> expected = listeningLines();
   int64_t sequence = 1;
   for (int n = 1; n <= 5; ++n) {
+    // Rotate only once the current utterance takes audio.
+    ASSERT_TRUE(request(n).waitForAppended(50, bound));
     std::string text = "utterance " + std::to_string(n);
     deliverPartial(n, text);
     deliverFinal(n, text + ".");
@@ -122,36 +129,22 @@ TEST_F(CaptureAudioTest, AudioThreadRunsAlongsideRotationsAndStop) {
     expected.push_back(final(n, ++sequence, text + "."));
     expected.push_back(partial(n + 1, ++sequence, ""));
   }
-  // Make sure the last utterance has audio, whatever the streaming has done.
-  size_t streamed = engine().stopStreaming();
-  push(1, 256);
+  ASSERT_TRUE(request(6).waitForAppended(50, bound));
   send(R"({"type":"stop"})");
+  size_t streamed = engine().stopStreaming();
+  EXPECT_EQ(task(6).finishCalls(), 1);
   deliverFinal(6, "end.");
   expected.push_back(transcribing());
   expected.push_back(final(6, ++sequence, "end."));
   expected.push_back(end());
-
-  std::vector<std::string> withoutLevels;
-  size_t levels = 0;
-  bool transcribingSeen = false;
-  for (const std::string& written : lines) {
-    if (written == level(0.5f)) {
-      ++levels;
-      EXPECT_FALSE(transcribingSeen) << "a level after the stop";
-    } else {
-      withoutLevels.push_back(written);
-      transcribingSeen = transcribingSeen || written == transcribing();
-    }
-  }
-  EXPECT_EQ(withoutLevels, expected);
-  EXPECT_LE(levels, (streamed + 1) * 256 / 2400);
+  expectEndedWith(expected);
 
   uint64_t appended = 0;
   for (const std::shared_ptr<FakeRecognitionRequest>& request : recognizer->requests()) {
     appended += request->appendedFrames();
+    EXPECT_EQ(request->appendedAfterEnd(), 0u);
   }
-  EXPECT_EQ(appended, (streamed + 1) * 256);
-  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(appended, streamed * 256);
 }
 
 }  // namespace

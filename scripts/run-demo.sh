@@ -30,7 +30,8 @@ mkdir -p "$dir/home" "$dir/runtime"
 cat >"$dir/server.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
 load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker
-set-default-source speaker.monitor
+load-module module-virtual-source source_name=virtual_mic master=speaker.monitor source_properties=device.description=Virtual_Microphone
+set-default-source virtual_mic
 PA
 HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" pulseaudio -n -F "$dir/server.pa" \
   --daemonize=no --exit-idle-time=-1 --log-target=file:"$dir/server.log" &

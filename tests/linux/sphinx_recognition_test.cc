@@ -1,0 +1,507 @@
+// The PocketSphinx recogniser with the installed model on real recordings
+// from pocketsphinx-testdata, fed through the interfaces the way the capture
+// feeds them: tap-sized float buffers from a thread of their own.
+
+#include <gtest/gtest.h>
+#include <soxr.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/sphinx_speech.h"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 120s;  // model loading and decoding under a sanitizer
+const std::string kTestData = "/usr/share/pocketsphinx/test/data";
+
+// 16 kHz 16-bit little-endian mono, as floats.
+std::vector<float> readRecording(const std::string& path, size_t headerBytes) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_GT(bytes.size(), headerBytes) << path;
+  std::vector<float> samples;
+  for (size_t i = headerBytes; i + 1 < bytes.size(); i += 2) {
+    int16_t s;
+    std::memcpy(&s, bytes.data() + i, 2);
+    samples.push_back(static_cast<float>(s) / 32768.0f);
+  }
+  return samples;
+}
+
+// "go forward ten meters", 2.8 s.
+std::vector<float> goForward() { return readRecording(kTestData + "/goforward.raw", 0); }
+
+// "he was not an ill disposed young man".
+std::vector<float> illDisposed() {
+  return readRecording(kTestData + "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav", 44);
+}
+
+std::vector<float> silence(double seconds) {
+  return std::vector<float>(static_cast<size_t>(seconds * 16000), 0.0f);
+}
+
+std::vector<float> join(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<float> resample(const std::vector<float>& in, double to) {
+  std::vector<float> out(static_cast<size_t>(in.size() * to / 16000) + 16);
+  size_t done = 0;
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_error_t error = soxr_oneshot(16000, to, 1, in.data(), in.size(), nullptr, out.data(),
+                                    out.size(), &done, nullptr, &quality, nullptr);
+  EXPECT_EQ(error, nullptr);
+  out.resize(done);
+  return out;
+}
+
+struct Format {
+  double rate = 16000;
+  uint32_t channels = 1;
+  uint32_t frames = 1024;
+};
+
+// Appends 16 kHz mono audio as an audio thread would: converted to the
+// format, in buffers of `frames`, from a thread of its own.
+void feed(RecognitionRequest& request, const std::vector<float>& audio16k, Format format = {}) {
+  std::vector<float> audio = format.rate == 16000 ? audio16k : resample(audio16k, format.rate);
+  std::thread audioThread([&] {
+    std::vector<const float*> channels(format.channels);
+    for (size_t at = 0; at < audio.size(); at += format.frames) {
+      for (auto& c : channels) c = audio.data() + at;  // every channel the same
+      AudioBuffer buffer;
+      buffer.frameLength =
+          static_cast<uint32_t>(std::min<size_t>(format.frames, audio.size() - at));
+      buffer.channelCount = format.channels;
+      buffer.sampleRate = format.rate;
+      buffer.floatChannelData = channels.data();
+      request.append(buffer);
+    }
+  });
+  audioThread.join();
+}
+
+struct Call {
+  std::optional<RecognitionResult> result;
+  bool error = false;
+  bool ends() const { return error || (result && result->isFinal); }
+};
+
+// Records handler calls. Held by the handler, so late calls never reach a
+// destroyed recorder.
+class Calls : public std::enable_shared_from_this<Calls> {
+ public:
+  static std::shared_ptr<Calls> make() { return std::make_shared<Calls>(); }
+
+  ResultHandler handler(std::function<void()> onCall = nullptr) {
+    return
+        [self = shared_from_this(), onCall](std::optional<RecognitionResult> result, bool error) {
+          {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->calls_.push_back(Call{std::move(result), error});
+          }
+          self->cv_.notify_all();
+          if (onCall) onCall();
+        };
+  }
+
+  // Waits for a call that ends the task (a final result or an error).
+  bool waitForEnd() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kTimeout, [this] {
+      for (const Call& c : calls_) {
+        if (c.ends()) return true;
+      }
+      return false;
+    });
+  }
+
+  bool waitForCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kTimeout, [&] { return calls_.size() >= n; });
+  }
+
+  std::vector<Call> all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+// Partial results, each non-empty and different from the one before, then
+// exactly one final result. Returns the final text.
+std::string expectPartialsThenFinal(const std::vector<Call>& calls) {
+  EXPECT_GE(calls.size(), 2u) << "expected partial results before the final one";
+  if (calls.empty()) return "";
+  std::string previous;
+  for (size_t i = 0; i + 1 < calls.size(); ++i) {
+    const Call& c = calls[i];
+    EXPECT_FALSE(c.error);
+    if (!c.result) {
+      ADD_FAILURE() << "call " << i << " has no result";
+      continue;
+    }
+    EXPECT_FALSE(c.result->isFinal) << "call " << i;
+    EXPECT_FALSE(c.result->text.empty()) << "call " << i;
+    EXPECT_NE(c.result->text, previous) << "call " << i;
+    previous = c.result->text;
+  }
+  const Call& last = calls.back();
+  EXPECT_FALSE(last.error);
+  if (!last.result) {
+    ADD_FAILURE() << "the last call has no result";
+    return "";
+  }
+  EXPECT_TRUE(last.result->isFinal);
+  return last.result->text;
+}
+
+void expectOnlyAnError(const std::vector<Call>& calls) {
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].error);
+  EXPECT_FALSE(calls[0].result.has_value());
+}
+
+// The worker recognises one task at a time in the order they began: once a
+// task begun now has ended, every earlier task of the model is over and no
+// call of theirs can follow.
+void waitForEarlierTasks(SpeechRecognizer& recognizer) {
+  auto calls = Calls::make();
+  auto request = recognizer.makeRequest();
+  request->endAudio();
+  auto task = recognizer.recognitionTask(request, calls->handler());
+  ASSERT_TRUE(calls->waitForEnd());
+}
+
+class SphinxRecognitionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = makeSphinxSpeechService();
+    recognizer_ = service_->makeRecognizer("en_US");
+    ASSERT_NE(recognizer_, nullptr);
+  }
+
+  std::unique_ptr<SpeechService> service_;
+  std::shared_ptr<SpeechRecognizer> recognizer_;
+};
+
+TEST_F(SphinxRecognitionTest, EnglishIsSupportedAvailableAndOnDevice) {
+  for (const char* id : {"en_US", "en-US", "en", "en_US_POSIX", "EN-us"}) {
+    auto recognizer = service_->makeRecognizer(id);
+    ASSERT_NE(recognizer, nullptr) << id;
+    EXPECT_TRUE(recognizer->isAvailable()) << id;
+    EXPECT_TRUE(recognizer->supportsOnDeviceRecognition()) << id;
+  }
+  for (const char* id : {"xx_YY", "en_GB", "../en-us", "en_US/../../etc", "..", "", "en us"}) {
+    EXPECT_EQ(service_->makeRecognizer(id), nullptr) << id;
+  }
+}
+
+TEST_F(SphinxRecognitionTest, AuthorizationIsGrantedAsynchronously) {
+  EXPECT_EQ(service_->authorizationStatus(), kAuthorizationAuthorized);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> status;
+  std::thread::id caller = std::this_thread::get_id(), completer;
+  service_->requestAuthorization([&](int s) {
+    std::lock_guard<std::mutex> lock(mu);
+    status = s;
+    completer = std::this_thread::get_id();
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kTimeout, [&] { return status.has_value(); }));
+  EXPECT_EQ(*status, kAuthorizationAuthorized);
+  EXPECT_NE(completer, caller);
+}
+
+class SphinxFormatTest : public SphinxRecognitionTest,
+                         public ::testing::WithParamInterface<Format> {};
+
+// The speaker's pause ends the task with its final result; audio after it
+// belongs to no one.
+TEST_P(SphinxFormatTest, SpeechThenPauseGivesPartialsThenOneFinal) {
+  auto calls = Calls::make();
+  auto request = recognizer_->makeRequest();
+  request->setShouldReportPartialResults(true);
+  auto task = recognizer_->recognitionTask(request, calls->handler());
+  feed(*request, join({silence(0.5), goForward(), silence(2)}), GetParam());
+  ASSERT_TRUE(calls->waitForEnd());
+
+  std::string text = expectPartialsThenFinal(calls->all());
+  EXPECT_NE(text.find("forward"), std::string::npos) << text;
+  RecordProperty("final", text);
+
+  size_t count = calls->all().size();
+  feed(*request, join({goForward(), silence(2)}), GetParam());
+  task->finish();
+  waitForEarlierTasks(*recognizer_);
+  EXPECT_EQ(calls->all().size(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SphinxFormatTest,
+                         ::testing::Values(Format{16000, 1, 1024}, Format{48000, 2, 1024},
+                                           Format{44100, 1, 441}, Format{48000, 1, 2048}),
+                         [](const ::testing::TestParamInfo<Format>& info) {
+                           return std::to_string(static_cast<int>(info.param.rate)) + "Hz_" +
+                                  std::to_string(info.param.channels) + "ch_" +
+                                  std::to_string(info.param.frames);
+                         });
+
+// The capture's rotation: the first final result ends its task, and the next
+// sentence goes to a new request and task begun on that result.
+TEST_F(SphinxRecognitionTest, EachUtteranceOfARotationHasItsOwnFinal) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<RecognitionRequest> firstRequest = recognizer_->makeRequest();
+  std::shared_ptr<RecognitionRequest> secondRequest;
+  std::shared_ptr<RecognitionTask> secondTask;
+  auto second = Calls::make();
+  auto first = Calls::make();
+  auto firstTask = recognizer_->recognitionTask(firstRequest, first->handler([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    if (secondTask) return;
+    secondRequest = recognizer_->makeRequest();
+    secondTask = recognizer_->recognitionTask(secondRequest, second->handler());
+    cv.notify_all();
+  }));
+
+  feed(*firstRequest, join({silence(0.3), goForward(), silence(2)}));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kTimeout, [&] { return secondTask != nullptr; }));
+  }
+  feed(*secondRequest, join({illDisposed(), silence(2)}));
+  ASSERT_TRUE(second->waitForEnd());
+
+  std::string one = expectPartialsThenFinal(first->all());
+  std::string two = expectPartialsThenFinal(second->all());
+  EXPECT_NE(one.find("forward"), std::string::npos) << one;
+  EXPECT_EQ(one.find("man"), std::string::npos) << one;
+  EXPECT_NE(two.find("young man"), std::string::npos) << two;
+  EXPECT_EQ(two.find("forward"), std::string::npos) << two;
+}
+
+// Stopping mid-sentence: the words heard so far, not an error.
+TEST_F(SphinxRecognitionTest, FinishMidSpeechDeliversTheWordsHeard) {
+  auto calls = Calls::make();
+  auto request = recognizer_->makeRequest();
+  auto task = recognizer_->recognitionTask(request, calls->handler());
+  std::vector<float> words = goForward();
+  words.resize(static_cast<size_t>(1.4 * 16000));  // "go forward"
+  feed(*request, join({silence(0.3), words}));
+  request->endAudio();
+  task->finish();
+  ASSERT_TRUE(calls->waitForEnd());
+  waitForEarlierTasks(*recognizer_);
+
+  std::vector<Call> all = calls->all();
+  ASSERT_FALSE(all.empty());
+  ASSERT_TRUE(all.back().result.has_value());
+  EXPECT_TRUE(all.back().result->isFinal);
+  EXPECT_FALSE(all.back().error);
+  const std::string& text = all.back().result->text;
+  EXPECT_NE(text.find("forward"), std::string::npos) << text;
+  EXPECT_EQ(text.find("meters"), std::string::npos) << text;
+  for (size_t i = 0; i + 1 < all.size(); ++i) EXPECT_FALSE(all[i].ends());
+}
+
+// However the audio ends, a task that never heard a word ends with an error,
+// as the platform recogniser's does; the capture reports "no-speech".
+TEST_F(SphinxRecognitionTest, TaskThatHeardNoSpeechEndsWithAnError) {
+  struct Case {
+    const char* name;
+    double seconds;
+    std::function<void(std::shared_ptr<RecognitionRequest>&, RecognitionTask&)> end;
+  };
+  const Case cases[] = {
+      {"finish", 2, [](auto&, RecognitionTask& t) { t.finish(); }},
+      {"endAudio", 2, [](auto& r, RecognitionTask&) { r->endAudio(); }},
+      {"request released", 2, [](auto& r, RecognitionTask&) { r.reset(); }},
+      {"finish with no audio", 0, [](auto&, RecognitionTask& t) { t.finish(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = Calls::make();
+    auto request = recognizer_->makeRequest();
+    auto task = recognizer_->recognitionTask(request, calls->handler());
+    if (c.seconds > 0) feed(*request, silence(c.seconds));
+    c.end(request, *task);
+    ASSERT_TRUE(calls->waitForEnd());
+    waitForEarlierTasks(*recognizer_);
+    expectOnlyAnError(calls->all());
+  }
+}
+
+// No more audio can come: the task ends as if finished. Releasing the task
+// and the recogniser changes nothing.
+TEST_F(SphinxRecognitionTest, AudioThatEndsWithoutFinishStillGivesTheFinal) {
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "request, task and recognizer released" : "endAudio");
+    auto recognizer = service_->makeRecognizer("en_US");
+    auto calls = Calls::make();
+    auto request = recognizer->makeRequest();
+    auto task = recognizer->recognitionTask(request, calls->handler());
+    std::vector<float> words = goForward();
+    words.resize(static_cast<size_t>(1.4 * 16000));
+    feed(*request, join({silence(0.3), words}));
+    if (release) {
+      request.reset();
+      task.reset();
+      recognizer.reset();
+    } else {
+      request->endAudio();
+    }
+    ASSERT_TRUE(calls->waitForEnd());
+    std::vector<Call> all = calls->all();
+    ASSERT_TRUE(all.back().result.has_value());
+    EXPECT_TRUE(all.back().result->isFinal);
+    EXPECT_NE(all.back().result->text.find("forward"), std::string::npos);
+  }
+}
+
+TEST_F(SphinxRecognitionTest, NoHandlerCallAfterCancel) {
+  auto calls = Calls::make();
+  auto request = recognizer_->makeRequest();
+  auto task = recognizer_->recognitionTask(request, calls->handler());
+  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  task->cancel();
+  size_t atCancel = calls->all().size();
+  waitForEarlierTasks(*recognizer_);
+  EXPECT_EQ(calls->all().size(), atCancel);
+
+  // Cancelled from its own handler, on the first partial result.
+  auto selfCancelled = Calls::make();
+  auto request2 = recognizer_->makeRequest();
+  std::shared_ptr<RecognitionTask> task2;
+  std::mutex mu;
+  auto handler = selfCancelled->handler([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    task2->cancel();
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    task2 = recognizer_->recognitionTask(request2, handler);
+  }
+  feed(*request2, join({silence(0.3), goForward(), silence(2)}));
+  ASSERT_TRUE(selfCancelled->waitForCount(1));
+  waitForEarlierTasks(*recognizer_);
+  ASSERT_EQ(selfCancelled->all().size(), 1u);
+  EXPECT_FALSE(selfCancelled->all()[0].ends());
+}
+
+TEST_F(SphinxRecognitionTest, PartialResultsCanBeTurnedOff) {
+  auto calls = Calls::make();
+  auto request = recognizer_->makeRequest();
+  request->setShouldReportPartialResults(false);
+  auto task = recognizer_->recognitionTask(request, calls->handler());
+  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  ASSERT_TRUE(calls->waitForEnd());
+  waitForEarlierTasks(*recognizer_);
+  std::vector<Call> all = calls->all();
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0].result.has_value());
+  EXPECT_TRUE(all[0].result->isFinal);
+  EXPECT_NE(all[0].result->text.find("forward"), std::string::npos);
+}
+
+TEST_F(SphinxRecognitionTest, ARequestFeedsOneTaskOnly) {
+  auto first = Calls::make();
+  auto second = Calls::make();
+  auto request = recognizer_->makeRequest();
+  auto task1 = recognizer_->recognitionTask(request, first->handler());
+  auto task2 = recognizer_->recognitionTask(request, second->handler());
+  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  ASSERT_TRUE(first->waitForEnd());
+  ASSERT_TRUE(second->waitForEnd());
+  EXPECT_NE(expectPartialsThenFinal(first->all()).find("forward"), std::string::npos);
+  expectOnlyAnError(second->all());
+}
+
+// Someone who never pauses still gets final results: the utterance is closed
+// after a bounded length. The speech here has no pause at all, no silence
+// follows and the task is never finished, so only that bound can end it.
+TEST_F(SphinxRecognitionTest, SpeechWithoutAPauseIsClosedAfterABoundedLength) {
+  std::vector<float> words = goForward();
+  words = std::vector<float>(words.begin() + static_cast<long>(0.35 * 16000),
+                             words.begin() + static_cast<long>(2.25 * 16000));
+  std::vector<float> speech;
+  while (speech.size() < 26 * 16000) speech.insert(speech.end(), words.begin(), words.end());
+
+  auto calls = Calls::make();
+  auto request = recognizer_->makeRequest();
+  auto task = recognizer_->recognitionTask(request, calls->handler());
+  feed(*request, speech);
+  ASSERT_TRUE(calls->waitForEnd());
+  std::string text = expectPartialsThenFinal(calls->all());
+  size_t forwards = 0;
+  for (size_t at = text.find("forward"); at != std::string::npos;
+       at = text.find("forward", at + 1)) {
+    ++forwards;
+  }
+  EXPECT_GE(forwards, 5u) << text;
+  task->cancel();
+}
+
+// A model installed under another root: its language becomes supported,
+// audio that arrives while the model is still loading is recognised, and
+// availability follows the files.
+TEST(SphinxModelRootTest, ModelInAnotherRootIsLoadedWithoutLosingEarlyAudio) {
+  char pattern[] = "/tmp/halvora-models-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  const fs::path debian = "/usr/share/pocketsphinx/model/en-us";
+  fs::create_directories(root / "xx-yy");
+  fs::create_directory_symlink(debian / "en-us", root / "xx-yy" / "xx-yy");
+  fs::create_symlink(debian / "en-us.lm.bin", root / "xx-yy" / "xx-yy.lm.bin");
+  fs::create_symlink(debian / "cmudict-en-us.dict", root / "xx-yy" / "cmudict-xx-yy.dict");
+
+  auto service = makeSphinxSpeechService(root.string());
+  EXPECT_EQ(service->makeRecognizer("en_US"), nullptr);
+  auto recognizer = service->makeRecognizer("xx_YY");
+  ASSERT_NE(recognizer, nullptr);
+
+  // Straight away, as the capture does: the audio reaches the request before
+  // the task begins, long before the model has loaded.
+  auto calls = Calls::make();
+  auto request = recognizer->makeRequest();
+  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  auto task = recognizer->recognitionTask(request, calls->handler());
+  ASSERT_TRUE(calls->waitForEnd());
+  EXPECT_NE(expectPartialsThenFinal(calls->all()).find("forward"), std::string::npos);
+
+  EXPECT_TRUE(recognizer->isAvailable());
+  const fs::path dictionary = root / "xx-yy" / "cmudict-xx-yy.dict";
+  fs::rename(dictionary, root / "away.dict");
+  EXPECT_FALSE(recognizer->isAvailable());
+  fs::rename(root / "away.dict", dictionary);
+  EXPECT_TRUE(recognizer->isAvailable());
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace halvora

@@ -131,6 +131,11 @@ std::vector<Scenario> scenarios() {
       {"InvalidLineBeforeACommand", "{\"type\"\n{\"type\":\"cancel\"}\n", false, {kInvalidRequest}},
       {"LineOfExactlyTheLimit", paddedCancel(65536) + "\n", false, {kEnd}},
       {"LineOneByteOverTheLimit", paddedCancel(65537) + "\n", false, {kInvalidRequest}},
+      {"HugeLine", std::string(10 * 1024 * 1024, '{') + "\n", false, {kInvalidRequest}},
+      {"DeeplyNestedCommandWithinTheLimit",
+       "{\"type\":\"cancel\",\"x\":" + std::string(32000, '[') + std::string(32000, ']') + "}\n",
+       false,
+       {kEnd}},
   };
 }
 

@@ -27,12 +27,14 @@ std::string handled(const std::string& json) { return "handle " + Json::parse(js
 struct Recorder {
   std::vector<std::string> entries;
   std::vector<Json> commands;
+  // Writing a command out is recursive: off for very deep ones.
+  bool describeCommands = true;
 
   CommandSink sink() {
     return CommandSink{
         .handle =
             [this](Json command) {
-              entries.push_back("handle " + command.dump());
+              entries.push_back(describeCommands ? "handle " + command.dump() : "handle");
               commands.push_back(std::move(command));
             },
         .terminal =
@@ -206,6 +208,7 @@ TEST(CommandReaderLimit, DeeplyNestedCommandWithinTheLimitIsHandled) {
   const std::string line =
       "{\"type\":\"stop\",\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
   Recorder recorder;
+  recorder.describeCommands = false;
   Feed feed(line + "\n");
   readCommands(feed.readerFd(), recorder.sink());
   ASSERT_EQ(recorder.commands.size(), 1u);

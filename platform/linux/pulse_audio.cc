@@ -1,8 +1,14 @@
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_connection.h"
@@ -187,7 +193,8 @@ class PulseAudioEngine final : public AudioEngine {
   }
 
   // Loop thread. A stream that fails later (its source removed, the server
-  // gone) simply delivers nothing more; the capture hears silence.
+  // gone) simply delivers nothing more: the tap gets no further buffers, and
+  // nothing is reported.
   static void onStreamState(pa_stream* /*stream*/, void* userdata) {
     static_cast<PulseAudioEngine*>(userdata)->connection_->wake();
   }

@@ -107,7 +107,11 @@ std::shared_ptr<SpeechRecognizer> FakeSpeechService::makeRecognizer(
   recognizerLocales_.push_back(localeIdentifier);
   auto found = recognizers_.find(localeIdentifier);
   if (found == recognizers_.end()) return nullptr;
-  return found->second;
+  // The service keeps its recognisers; the pointer handed out does not own
+  // one. Result handlers hold the recogniser and the recogniser keeps its
+  // tasks (with their handlers) for the test, so an owning pointer would make
+  // a cycle that outlives the test.
+  return std::shared_ptr<SpeechRecognizer>(found->second.get(), [](SpeechRecognizer*) {});
 }
 
 void FakeSpeechService::requestAuthorization(std::function<void(int status)> completion) {

@@ -121,7 +121,8 @@ class FakeSpeechRecognizer final : public SpeechRecognizer {
 class FakeSpeechService final : public SpeechService {
  public:
   // From now on the identifier gives this recogniser, the same object at
-  // every call, so the test can steer and inspect it.
+  // every call, so the test can steer and inspect it. The service must
+  // outlive whoever holds a recogniser it made.
   std::shared_ptr<FakeSpeechRecognizer> supportLanguage(const std::string& localeIdentifier,
                                                         bool available = true,
                                                         bool onDevice = true);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +58,16 @@ std::vector<float> illDisposed() {
 
 std::vector<float> silence(double seconds) {
   return std::vector<float>(static_cast<size_t>(seconds * 16000), 0.0f);
+}
+
+// A short beep: the voice detector takes it for speech, the decoder finds no
+// words in it.
+std::vector<float> beep() {
+  std::vector<float> out(static_cast<size_t>(0.1 * 16000));
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = 0.1f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * i / 16000));
+  }
+  return out;
 }
 
 std::vector<float> join(std::initializer_list<std::vector<float>> parts) {
@@ -197,6 +209,28 @@ void waitForEarlierTasks(SpeechRecognizer& recognizer) {
   ASSERT_TRUE(calls->waitForEnd());
 }
 
+// A model root of its own holding Debian's English model under another name,
+// so that a test gets a decoder of its own.
+class EnglishModelRoot {
+ public:
+  explicit EnglishModelRoot(const std::string& name) {
+    char pattern[] = "/tmp/halvora-models-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp";
+    root_ = pattern;
+    const fs::path debian = "/usr/share/pocketsphinx/model/en-us";
+    fs::create_directories(root_ / name);
+    fs::create_directory_symlink(debian / "en-us", root_ / name / name);
+    fs::create_symlink(debian / "en-us.lm.bin", root_ / name / (name + ".lm.bin"));
+    fs::create_symlink(debian / "cmudict-en-us.dict", root_ / name / ("cmudict-" + name + ".dict"));
+  }
+  ~EnglishModelRoot() { fs::remove_all(root_); }
+
+  const fs::path& path() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
 class SphinxRecognitionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,8 +286,10 @@ TEST_P(SphinxFormatTest, SpeechThenPauseGivesPartialsThenOneFinal) {
   feed(*request, join({silence(0.5), goForward(), silence(2)}), GetParam());
   ASSERT_TRUE(calls->waitForEnd());
 
+  // The whole sentence, not a part cut off early or late.
   std::string text = expectPartialsThenFinal(calls->all());
-  EXPECT_NE(text.find("forward"), std::string::npos) << text;
+  EXPECT_NE(text.find("go forward"), std::string::npos) << text;
+  EXPECT_NE(text.find("meters"), std::string::npos) << text;
   RecordProperty("final", text);
 
   size_t count = calls->all().size();
@@ -471,16 +507,8 @@ TEST_F(SphinxRecognitionTest, SpeechWithoutAPauseIsClosedAfterABoundedLength) {
 // audio that arrives while the model is still loading is recognised, and
 // availability follows the files.
 TEST(SphinxModelRootTest, ModelInAnotherRootIsLoadedWithoutLosingEarlyAudio) {
-  char pattern[] = "/tmp/halvora-models-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
-  const fs::path debian = "/usr/share/pocketsphinx/model/en-us";
-  fs::create_directories(root / "xx-yy");
-  fs::create_directory_symlink(debian / "en-us", root / "xx-yy" / "xx-yy");
-  fs::create_symlink(debian / "en-us.lm.bin", root / "xx-yy" / "xx-yy.lm.bin");
-  fs::create_symlink(debian / "cmudict-en-us.dict", root / "xx-yy" / "cmudict-xx-yy.dict");
-
-  auto service = makeSphinxSpeechService(root.string());
+  EnglishModelRoot root("xx-yy");
+  auto service = makeSphinxSpeechService(root.path().string());
   EXPECT_EQ(service->makeRecognizer("en_US"), nullptr);
   auto recognizer = service->makeRecognizer("xx_YY");
   ASSERT_NE(recognizer, nullptr);
@@ -495,12 +523,45 @@ TEST(SphinxModelRootTest, ModelInAnotherRootIsLoadedWithoutLosingEarlyAudio) {
   EXPECT_NE(expectPartialsThenFinal(calls->all()).find("forward"), std::string::npos);
 
   EXPECT_TRUE(recognizer->isAvailable());
-  const fs::path dictionary = root / "xx-yy" / "cmudict-xx-yy.dict";
-  fs::rename(dictionary, root / "away.dict");
+  const fs::path dictionary = root.path() / "xx-yy" / "cmudict-xx-yy.dict";
+  fs::rename(dictionary, root.path() / "away.dict");
   EXPECT_FALSE(recognizer->isAvailable());
-  fs::rename(root / "away.dict", dictionary);
+  fs::rename(root.path() / "away.dict", dictionary);
   EXPECT_TRUE(recognizer->isAvailable());
-  fs::remove_all(root);
+}
+
+// A noise that sets off the voice detector but holds no words does not end
+// the task: it keeps listening for the speech that follows. A task that only
+// ever heard such noise has heard no speech.
+//
+// On a decoder of its own: the decoder's cepstral mean adapts to what it hears
+// (a fresh one that hears the beep first garbles the next sentence), so this
+// one is warmed with speech first and its beeps reach no other test.
+TEST(SphinxFalseStartTest, NoiseWithoutWordsDoesNotEndTheTask) {
+  EnglishModelRoot root("zz-zz");
+  auto service = makeSphinxSpeechService(root.path().string());
+  auto recognizer = service->makeRecognizer("zz_ZZ");
+  ASSERT_NE(recognizer, nullptr);
+  auto run = [&](const std::vector<float>& audio, bool finish) {
+    auto calls = Calls::make();
+    auto request = recognizer->makeRequest();
+    auto task = recognizer->recognitionTask(request, calls->handler());
+    feed(*request, audio);
+    if (finish) task->finish();
+    EXPECT_TRUE(calls->waitForEnd());
+    waitForEarlierTasks(*recognizer);
+    return calls->all();
+  };
+
+  std::string warm =
+      expectPartialsThenFinal(run(join({silence(0.5), goForward(), silence(2)}), false));
+  ASSERT_NE(warm.find("forward"), std::string::npos) << warm;
+
+  std::string text = expectPartialsThenFinal(
+      run(join({silence(0.5), beep(), silence(1.5), goForward(), silence(2)}), false));
+  EXPECT_NE(text.find("go forward"), std::string::npos) << text;
+
+  expectOnlyAnError(run(join({silence(0.5), beep(), silence(1.5)}), true));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "protocol/messages.h"
@@ -105,7 +106,7 @@ class LineBuffer {
     std::optional<std::string> line;
     if (!tooLong_) {
       if (terminatedByLineFeed && !line_.empty() && line_.back() == '\r') line_.pop_back();
-      line = line_;
+      line = std::move(line_);
     }
     line_.clear();
     pending_ = false;

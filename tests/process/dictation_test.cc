@@ -1,0 +1,596 @@
+// Whole dictations through the real executable: real recordings of speech
+// played into the private sound server's virtual microphone in real time,
+// recognised by the installed model, read back as the host reads them.
+//
+// Assertions rest on the structure of the event stream and on what the
+// decoder reliably makes of these recordings, never on timing.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/emit.h"
+#include "tests/support/child_process.h"
+#include "tests/support/sound_server.h"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::ExitStatus;
+using test::SoundServer;
+using Clock = std::chrono::steady_clock;
+
+// One event may wait for the model to load and for the decoder to catch up,
+// both slow in sanitizer builds on a loaded machine.
+constexpr std::chrono::milliseconds kEventBound = 60s;
+// Audio queued for the virtual microphone is played in real time.
+constexpr std::chrono::milliseconds kPlayBound = 60s;
+
+const std::string kTestData = "/usr/share/pocketsphinx/test/data";
+
+// What the installed en-us model makes of goforward.raw ("go forward ten
+// meters"), with the process's decoder settings.
+const std::string kGoForwardText = "go forward ten meters";
+
+const Json kStart = {{"type", "start"}, {"language", "en_US"}};
+const Json kStop = {{"type", "stop"}};
+const Json kCancel = {{"type", "cancel"}};
+const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
+const Json kTranscribing = {{"type", "status"}, {"phase", "transcribing"}};
+const Json kEnd = {{"type", "end"}};
+
+Json error(const std::string& code, const std::string& message) {
+  return {{"type", "error"}, {"code", code}, {"message", message}};
+}
+
+bool isType(const Json& event, const char* type) {
+  return event.is_object() && event.value("type", "") == type;
+}
+bool isLevel(const Json& event) { return isType(event, "level"); }
+bool isUtterance(const Json& event) { return isType(event, "utterance"); }
+bool isFinal(const Json& event) {
+  return isUtterance(event) && event.value("phase", "") == "final";
+}
+bool isLast(const Json& event) { return isType(event, "end") || isType(event, "error"); }
+
+std::vector<int16_t> silence(std::chrono::milliseconds length) {
+  return std::vector<int16_t>(static_cast<size_t>(length.count()) * 16, 0);
+}
+
+std::vector<int16_t> join(std::initializer_list<std::vector<int16_t>> parts) {
+  std::vector<int16_t> joined;
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
+
+// goforward.raw: headerless 16 kHz s16le mono, 2.8 s.
+std::vector<int16_t> goForward() {
+  std::vector<int16_t> samples = SoundServer::loadRaw(kTestData + "/goforward.raw");
+  EXPECT_EQ(samples.size(), 44580u) << "goforward.raw is not the expected recording";
+  return samples;
+}
+
+uint32_t little(const std::vector<unsigned char>& bytes, size_t at, size_t size) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < size; ++i) value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
+  return value;
+}
+
+// One of the librivox clips: a RIFF/WAVE file of 16 kHz 16-bit mono PCM
+// whose samples follow a 44-byte header. Empty, with a failure, otherwise.
+std::vector<int16_t> librivox(const std::string& clip) {
+  const std::string path =
+      kTestData + "/librivox/sense_and_sensibility_01_austen_64kb-" + clip + ".wav";
+  std::ifstream file(path, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+  const bool plainWave =
+      bytes.size() > 44 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
+      std::memcmp(bytes.data() + 8, "WAVEfmt ", 8) == 0 && little(bytes, 16, 4) == 16 &&
+      little(bytes, 20, 2) == 1 && little(bytes, 22, 2) == 1 && little(bytes, 24, 4) == 16000 &&
+      little(bytes, 34, 2) == 16 && std::memcmp(bytes.data() + 36, "data", 4) == 0 &&
+      little(bytes, 40, 4) == bytes.size() - 44;
+  if (!plainWave) {
+    ADD_FAILURE() << path << " is not 16 kHz 16-bit mono PCM after a 44-byte header";
+    return {};
+  }
+  std::vector<int16_t> samples((bytes.size() - 44) / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(little(bytes, 44 + 2 * i, 2));
+  }
+  return samples;
+}
+
+// "he was not an ill disposed young man", 3.0 s.
+std::vector<int16_t> illDisposed() { return librivox("0880"); }
+// "and mister john dashwood had then leisure to consider how much there
+// might be prudently in his power to do for them", 7.1 s without a pause.
+std::vector<int16_t> dashwood() { return librivox("0870"); }
+
+// One capture-mode process as the host drives it. Every event it writes is
+// kept, in order, for the checks that span the whole run.
+class Dictation {
+ public:
+  static std::unique_ptr<Dictation> begin(const Json& start, ChildProcess::Options options = {}) {
+    std::unique_ptr<ChildProcess> child =
+        ChildProcess::start(HALVORA_SPEECH_PATH, std::move(options));
+    if (!child) return nullptr;
+    std::unique_ptr<Dictation> dictation(new Dictation(std::move(child)));
+    dictation->send(start);
+    return dictation;
+  }
+
+  void send(const Json& command) {
+    EXPECT_TRUE(child_->write(command.dump() + "\n")) << "cannot write " << command.dump();
+  }
+
+  // The next event, or none (with a failure) when none comes within the
+  // bound or the output ends.
+  std::optional<Json> next(std::chrono::milliseconds bound = kEventBound) {
+    std::optional<std::string> line = child_->readLine(bound);
+    if (!line) {
+      ADD_FAILURE() << "no further event; so far:\n" << transcript();
+      return std::nullopt;
+    }
+    lines_.push_back(*line);
+    Json event = Json::parse(*line, nullptr, /*allow_exceptions=*/false);
+    EXPECT_TRUE(event.is_object()) << *line;
+    events_.push_back(event);
+    return event;
+  }
+
+  // The next event that is not a "level" event.
+  std::optional<Json> nextSkippingLevels() {
+    for (;;) {
+      std::optional<Json> event = next();
+      if (!event || !isLevel(*event)) return event;
+    }
+  }
+
+  // Reads on until an event satisfies the predicate; returns it.
+  std::optional<Json> until(const std::function<bool(const Json&)>& wanted) {
+    for (;;) {
+      std::optional<Json> event = next();
+      if (!event) return std::nullopt;
+      if (wanted(*event)) return event;
+      if (isLast(*event)) {
+        ADD_FAILURE() << "the capture ended first:\n" << transcript();
+        return std::nullopt;
+      }
+    }
+  }
+
+  // Reads until `count` further "level" events have come.
+  bool levels(int count) {
+    for (int seen = 0; seen < count;) {
+      std::optional<Json> event = until([](const Json& e) { return isLevel(e); });
+      if (!event) return false;
+      ++seen;
+    }
+    return true;
+  }
+
+  // Every event from the next one on, up to the end of the output, after
+  // which the process must have exited with status 0 and written nothing to
+  // standard error.
+  std::vector<Json> rest() {
+    const size_t from = events_.size();
+    std::optional<std::string> tail = child_->readToEnd(kEventBound);
+    EXPECT_TRUE(tail.has_value()) << "standard output did not end; so far:\n" << transcript();
+    std::string text = tail.value_or("");
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "unterminated last line: " << text;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = std::min(text.find('\n', start), text.size());
+      lines_.push_back(text.substr(start, end - start));
+      Json event = Json::parse(lines_.back(), nullptr, /*allow_exceptions=*/false);
+      EXPECT_TRUE(event.is_object()) << lines_.back();
+      events_.push_back(std::move(event));
+      start = end + 1;
+    }
+    std::optional<ExitStatus> status = child_->wait(kEventBound);
+    EXPECT_TRUE(status.has_value()) << "the process did not exit";
+    if (status) {
+      EXPECT_TRUE(status->success()) << test::describe(*status);
+    }
+    EXPECT_EQ(child_->standardError(), "");
+    EXPECT_EQ(child_->sanitizerReports(), "");
+    return {events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end()};
+  }
+
+  const std::vector<Json>& events() const { return events_; }
+
+  std::string transcript() const {
+    std::string text;
+    for (const std::string& line : lines_) text += line + "\n";
+    return text;
+  }
+
+ private:
+  explicit Dictation(std::unique_ptr<ChildProcess> child) : child_(std::move(child)) {}
+
+  std::unique_ptr<ChildProcess> child_;
+  std::vector<std::string> lines_;
+  std::vector<Json> events_;
+};
+
+std::vector<Json> withoutLevels(const std::vector<Json>& events) {
+  std::vector<Json> kept;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(kept),
+               [](const Json& e) { return !isLevel(e); });
+  return kept;
+}
+
+bool isTaskId(const Json& value) {
+  if (!value.is_string()) return false;
+  const std::string id = value.get<std::string>();
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+struct Utterance {
+  std::string id;
+  std::vector<std::string> partials;  // after the opening empty one
+  std::optional<std::string> final;
+};
+
+// The rules every run obeys, checked over all its events: the utterance
+// events' sequence, opening, ids and closing; the levels' range; nothing
+// after the last line. Returns the utterances in order.
+std::vector<Utterance> checkRun(const std::vector<Json>& events) {
+  std::vector<Utterance> utterances;
+  std::set<std::string> closed;
+  int64_t sequence = 0;
+  bool transcribing = false;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Json& event = events[i];
+    SCOPED_TRACE("event " + std::to_string(i) + ": " + event.dump());
+    if (isLast(event)) {
+      EXPECT_EQ(i + 1, events.size()) << "an event follows the last line";
+    }
+    if (event == kTranscribing) transcribing = true;
+    if (isLevel(event)) {
+      EXPECT_EQ(event.size(), 2u);
+      if (!event.contains("level") || !event["level"].is_number()) {
+        ADD_FAILURE() << "a level that is not a number";
+        continue;
+      }
+      const double level = event["level"].get<double>();
+      EXPECT_GE(level, 0.0);
+      EXPECT_LE(level, 1.0);
+      EXPECT_FALSE(transcribing) << "a level event after \"transcribing\"";
+      continue;
+    }
+    if (!isUtterance(event)) continue;
+    EXPECT_EQ(event.size(), 5u);
+    EXPECT_TRUE(event.contains("utteranceId") && isTaskId(event["utteranceId"]));
+    EXPECT_EQ(event.value("sequence", Json()), ++sequence);
+    const std::string id = event.value("utteranceId", "");
+    const std::string text = event.value("text", "?");
+    const std::string phase = event.value("phase", "");
+    EXPECT_TRUE(phase == "partial" || phase == "final") << phase;
+    EXPECT_EQ(closed.count(id), 0u) << "an event for an utterance already closed";
+    if (utterances.empty() || utterances.back().id != id) {
+      // A new utterance opens with an empty partial, once the one before
+      // it is closed.
+      EXPECT_TRUE(utterances.empty() || utterances.back().final.has_value())
+          << "a new utterance before the final of the one before";
+      EXPECT_EQ(phase, "partial");
+      EXPECT_EQ(text, "");
+      utterances.push_back(Utterance{id, {}, std::nullopt});
+      continue;
+    }
+    if (phase == "final") {
+      utterances.back().final = text;
+      closed.insert(id);
+    } else {
+      EXPECT_NE(text, "") << "a later partial with no text";
+      utterances.back().partials.push_back(text);
+    }
+  }
+  return utterances;
+}
+
+// Starts a dictation and reads its opening: "starting", the first
+// utterance's empty partial, "listening" on the device.
+std::unique_ptr<Dictation> listening(const Json& start = kStart) {
+  std::unique_ptr<Dictation> dictation = Dictation::begin(start);
+  if (!dictation) return nullptr;
+  EXPECT_EQ(dictation->next(), kStarting);
+  std::optional<Json> opening = dictation->next();
+  EXPECT_TRUE(opening && isUtterance(*opening) && opening->value("sequence", 0) == 1 &&
+              opening->value("phase", "") == "partial" && opening->value("text", "?").empty())
+      << dictation->transcript();
+  const Json listening = {{"type", "status"}, {"phase", "listening"}, {"onDevice", true}};
+  EXPECT_EQ(dictation->next(), listening) << dictation->transcript();
+  if (::testing::Test::HasFailure()) return nullptr;
+  return dictation;
+}
+
+class DictationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server().ok()) << server().error();
+    ASSERT_TRUE(server().waitUntilPlayed(kPlayBound));
+    quietMicrophone();
+  }
+
+  void TearDown() override { server().waitUntilPlayed(kPlayBound); }
+
+  static SoundServer& server() { return SoundServer::shared(); }
+
+  // The pipe source reads its FIFO only while someone records, so audio
+  // played after an earlier process stopped listening (up to the pipe's two
+  // seconds) still waits there. A capture that listens until the microphone
+  // has carried silence for a while takes it out of the way.
+  static void quietMicrophone() {
+    std::unique_ptr<Dictation> drain = listening();
+    ASSERT_TRUE(drain);
+    for (int silent = 0; silent < 5;) {
+      std::optional<Json> event = drain->next();
+      ASSERT_TRUE(event && !isLast(*event)) << drain->transcript();
+      if (isLevel(*event)) silent = event->value("level", -1.0) == 0.0 ? silent + 1 : 0;
+    }
+    drain->send(kCancel);
+    std::vector<Json> tail = drain->rest();
+    EXPECT_TRUE(!tail.empty() && isLast(tail.back())) << drain->transcript();
+  }
+};
+
+// Starts that end before anything is captured.
+class StartFailureTest : public ::testing::Test {
+ protected:
+  // The devices to choose from are the private server's.
+  void SetUp() override {
+    ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
+  }
+};
+
+TEST_F(DictationTest, RecognisesARecordingThenOpensTheNextUtterance) {
+  const auto began = Clock::now();
+  std::unique_ptr<Dictation> dictation = listening();
+  ASSERT_TRUE(dictation);
+  server().play(goForward());
+
+  std::optional<Json> final = dictation->until(isFinal);
+  ASSERT_TRUE(final) << dictation->transcript();
+  EXPECT_EQ((*final)["text"], kGoForwardText) << dictation->transcript();
+  // After the final, the next utterance opens at once.
+  std::optional<Json> opening = dictation->nextSkippingLevels();
+  ASSERT_TRUE(opening);
+  EXPECT_TRUE(isUtterance(*opening) && (*opening)["phase"] == "partial" &&
+              (*opening)["text"] == "" && (*opening)["utteranceId"] != (*final)["utteranceId"] &&
+              (*opening)["sequence"] == (*final)["sequence"].get<int64_t>() + 1)
+      << opening->dump();
+  const auto heard = Clock::now();
+
+  std::vector<Utterance> utterances = checkRun(dictation->events());
+  ASSERT_EQ(utterances.size(), 2u) << dictation->transcript();
+  EXPECT_FALSE(utterances[0].partials.empty()) << "no partial result before the final one";
+
+  // Levels: measured while listening, some of them loud during the speech,
+  // and no more of them than one per 50 ms of audio the microphone can have
+  // carried (it is fed in real time, with at most 200 ms of catching up).
+  std::vector<double> levels;
+  for (const Json& event : dictation->events()) {
+    if (isLevel(event)) levels.push_back(event["level"].get<double>());
+  }
+  ASSERT_FALSE(levels.empty());
+  EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 0.05);
+  const auto audio = std::chrono::duration_cast<std::chrono::milliseconds>(heard - began) + 300ms;
+  EXPECT_LE(levels.size(), static_cast<size_t>(audio / 50ms) + 1);
+
+  // How a stop after the pause ends is checked on its own below; here only
+  // that the capture ends in order.
+  dictation->send(kStop);
+  std::vector<Json> tail = dictation->rest();
+  ASSERT_FALSE(tail.empty());
+  EXPECT_EQ(withoutLevels(tail).front(), kTranscribing);
+  EXPECT_TRUE(isLast(tail.back())) << dictation->transcript();
+  checkRun(dictation->events());
+}
+
+// The pause after speech closed the first utterance and the next one has
+// heard only silence when the host stops.
+TEST_F(DictationTest, StopAfterThePauseThatClosedAnUtterance) {
+  std::unique_ptr<Dictation> dictation = listening();
+  ASSERT_TRUE(dictation);
+  server().play(goForward());
+  std::optional<Json> final = dictation->until(isFinal);
+  ASSERT_TRUE(final);
+  EXPECT_EQ((*final)["text"], kGoForwardText);
+  ASSERT_TRUE(dictation->until(isUtterance));
+  // Plenty of silence has reached the new utterance.
+  ASSERT_TRUE(dictation->levels(10));
+
+  dictation->send(kStop);
+  // The silent utterance's task is finished having heard no speech, which
+  // the recogniser reports as an error; the capture already had text.
+  EXPECT_THAT(dictation->rest(),
+              ::testing::ElementsAre(kTranscribing, error("unknown", "系统识别中断，请重试")))
+      << dictation->transcript();
+  checkRun(dictation->events());
+}
+
+TEST_F(DictationTest, TwoRecordingsMakeTwoUtterances) {
+  std::unique_ptr<Dictation> dictation = listening();
+  ASSERT_TRUE(dictation);
+  server().play(join({goForward(), silence(2s), illDisposed()}));
+
+  std::optional<Json> first = dictation->until(isFinal);
+  ASSERT_TRUE(first);
+  std::optional<Json> second = dictation->until(isFinal);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(dictation->until(isUtterance));  // the third one opens
+  dictation->send(kCancel);
+  EXPECT_THAT(withoutLevels(dictation->rest()), ::testing::ElementsAre(kEnd));
+
+  std::vector<Utterance> utterances = checkRun(dictation->events());
+  ASSERT_EQ(utterances.size(), 3u) << dictation->transcript();
+  EXPECT_EQ(utterances[0].final, kGoForwardText);
+  EXPECT_THAT(utterances[1].final.value_or(""), ::testing::HasSubstr("young man"));
+  EXPECT_NE(utterances[0].id, utterances[1].id);
+  EXPECT_NE(utterances[1].id, utterances[2].id);
+  EXPECT_NE(utterances[0].id, utterances[2].id);
+}
+
+TEST_F(DictationTest, StopDuringSpeechDeliversTheWordsHeard) {
+  std::unique_ptr<Dictation> dictation = listening();
+  ASSERT_TRUE(dictation);
+  // A first utterance to its end first: the model is loaded and the decoder
+  // has caught up with the microphone, so the stop below surely comes while
+  // the long sentence is still being spoken, also in slow builds.
+  server().play(goForward());
+  ASSERT_TRUE(dictation->until(isFinal));
+  ASSERT_TRUE(dictation->until(isUtterance));
+  server().play(join({silence(500ms), dashwood()}));
+  std::optional<Json> partial = dictation->until([](const Json& e) {
+    return isUtterance(e) && e.value("phase", "") == "partial" && !e.value("text", "").empty();
+  });
+  ASSERT_TRUE(partial);
+  dictation->send(kStop);
+
+  std::vector<Json> tail = withoutLevels(dictation->rest());
+  ASSERT_GE(tail.size(), 3u) << dictation->transcript();
+  EXPECT_EQ(tail.front(), kTranscribing);
+  EXPECT_EQ(tail.back(), kEnd);
+  for (size_t i = 1; i + 1 < tail.size(); ++i) {
+    EXPECT_TRUE(isUtterance(tail[i])) << tail[i].dump();
+    EXPECT_EQ(tail[i]["utteranceId"], (*partial)["utteranceId"]) << tail[i].dump();
+    EXPECT_EQ(tail[i]["phase"], i + 2 == tail.size() ? "final" : "partial") << tail[i].dump();
+  }
+  EXPECT_NE(tail[tail.size() - 2]["text"], "");
+  std::vector<Utterance> utterances = checkRun(dictation->events());
+  EXPECT_EQ(utterances.size(), 2u) << dictation->transcript();
+}
+
+TEST_F(DictationTest, StopAfterSilenceAloneFindsNoSpeech) {
+  std::unique_ptr<Dictation> dictation = listening();
+  ASSERT_TRUE(dictation);
+  // A second of silence has reached the utterance.
+  ASSERT_TRUE(dictation->levels(20));
+  dictation->send(kStop);
+  EXPECT_THAT(withoutLevels(dictation->rest()),
+              ::testing::ElementsAre(kTranscribing, error("no-speech", "未能识别语音，请重试")))
+      << dictation->transcript();
+  std::vector<Utterance> utterances = checkRun(dictation->events());
+  ASSERT_EQ(utterances.size(), 1u);
+  EXPECT_FALSE(utterances[0].final.has_value());
+}
+
+// A source that is there and silent, made the default for a scope, so that
+// speech heard proves the capture records the source it was told to.
+class SilentDefaultSource {
+ public:
+  explicit SilentDefaultSource(SoundServer& server) : server_(server) {
+    module_ = server_.loadModule("module-null-source",
+                                 "source_name=quiet_mic description=Quiet_Microphone");
+    ok_ = module_ && server_.pactl({"set-default-source", "quiet_mic"}).status == 0;
+  }
+  ~SilentDefaultSource() {
+    server_.pactl({"set-default-source", "virtual_mic"});
+    if (module_) server_.unloadModule(*module_);
+  }
+  SilentDefaultSource(const SilentDefaultSource&) = delete;
+  SilentDefaultSource& operator=(const SilentDefaultSource&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  SoundServer& server_;
+  std::optional<uint32_t> module_;
+  bool ok_ = false;
+};
+
+TEST_F(DictationTest, RecordsTheDeviceNamedInTheStart) {
+  SilentDefaultSource quiet(server());
+  ASSERT_TRUE(quiet.ok());
+  std::unique_ptr<Dictation> dictation =
+      listening({{"type", "start"}, {"language", "en_US"}, {"deviceId", "virtual_mic"}});
+  ASSERT_TRUE(dictation);
+  server().play(goForward());
+  std::optional<Json> final = dictation->until(isFinal);
+  ASSERT_TRUE(final);
+  EXPECT_EQ((*final)["text"], kGoForwardText);
+  ASSERT_TRUE(dictation->until(isUtterance));  // the next one opens
+  dictation->send(kCancel);
+  EXPECT_THAT(withoutLevels(dictation->rest()), ::testing::ElementsAre(kEnd));
+  checkRun(dictation->events());
+}
+
+// One error line and nothing else: the start fails before "starting".
+TEST_F(StartFailureTest, EndsWithOneErrorLine) {
+  const Json unavailableDevice = error("audio-capture", "所选麦克风不可用，请在设置中重新选择");
+  const Json notSupported = error("not-supported", "系统不支持当前识别语言");
+  struct Case {
+    const char* name;
+    Json start;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"UnknownDevice",
+       {{"type", "start"}, {"language", "en_US"}, {"deviceId", "no_such_mic"}},
+       unavailableDevice},
+      // A monitor carries what is played, not what is said: no input device.
+      {"MonitorOfASink",
+       {{"type", "start"}, {"language", "en_US"}, {"deviceId", "null_out.monitor"}},
+       unavailableDevice},
+      {"DeviceIdInOtherLetterCase",
+       {{"type", "start"}, {"language", "en_US"}, {"deviceId", "Virtual_Mic"}},
+       unavailableDevice},
+      {"UnsupportedLanguage", {{"type", "start"}, {"language", "xx_XX"}}, notSupported},
+      {"LanguageClimbingOutOfTheModels",
+       {{"type", "start"}, {"language", "../../etc"}},
+       notSupported},
+      // Resolves to the installed model if it were ever used as a path.
+      {"LanguageThatIsAPathToTheModel",
+       {{"type", "start"}, {"language", "en-us/../en-us"}},
+       notSupported},
+      {"LanguageThatIsAnAbsolutePath",
+       {{"type", "start"}, {"language", "/usr/share/pocketsphinx/model/en-us"}},
+       notSupported},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Dictation> dictation = Dictation::begin(c.start);
+    ASSERT_TRUE(dictation);
+    EXPECT_THAT(dictation->rest(), ::testing::ElementsAre(c.expected));
+  }
+}
+
+// A sound server that cannot be reached refuses nothing: the microphone is
+// granted, and the engine then fails to start.
+TEST_F(StartFailureTest, NoSoundServerFailsToStartTheMicrophone) {
+  ChildProcess::Options options;
+  options.environment = {{"PULSE_SERVER", "unix:" + ::testing::TempDir() + "no-such-socket"}};
+  std::unique_ptr<Dictation> dictation = Dictation::begin(kStart, options);
+  ASSERT_TRUE(dictation);
+  std::vector<Json> events = dictation->rest();
+  ASSERT_EQ(events.size(), 3u) << dictation->transcript();
+  EXPECT_EQ(events[0], kStarting);
+  EXPECT_TRUE(isUtterance(events[1])) << events[1].dump();
+  EXPECT_EQ(events[2], error("audio-capture", "麦克风启动失败，请重试"));
+  checkRun(events);
+}
+
+}  // namespace
+}  // namespace halvora

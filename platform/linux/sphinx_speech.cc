@@ -274,7 +274,10 @@ class Recognition {
   }
 
   // All audio has been received: decode what is left and end the task with
-  // the words heard, or with an error if there never were any.
+  // the words heard, or with an error if there never were any. Words a partial
+  // result already showed are not taken back if the decoder drops them at the
+  // end; and once any were shown, the task heard speech, so an empty final
+  // result ends it rather than the "no speech" error.
   void finish() {
     if (resampler_) {
       pcm_.clear();

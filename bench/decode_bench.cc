@@ -1,0 +1,163 @@
+// PocketSphinx alone: the yardstick for the capture process's CPU.
+//
+//   halvora-bench-decode WARMUP.raw RECORDING.raw
+//
+// Loads the en-us model with the decoder options of the process (taken from
+// its source when the bench is configured), decodes the warm-up recording
+// untimed (as the capture's first utterance teaches the decoder's cepstral
+// mean), then the recording, in pieces of the same size and with the same
+// endpointing loop: each piece processed, the voice detector and the whole
+// hypothesis read, and the utterance ended and restarted when speech is
+// followed by the endpointing silence or runs on too long. Writes one JSON
+// line with the CPU (CLOCK_PROCESS_CPUTIME_ID; this program has one thread)
+// and wall time of the model load and of the decoding, peak memory, and
+// where each utterance was ended.
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/decoder_options.h"
+#include "bench/recordings.h"
+#include "platform/linux/sphinx_model.h"
+
+namespace halvora::bench {
+namespace {
+
+using Json = nlohmann::json;
+
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+long maxRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+struct Utterance {
+  size_t endSample;  // where the decoder ended it, from the start of the recording
+  std::string text;
+};
+
+class Stream {
+ public:
+  explicit Stream(ps_decoder_t* ps) : ps_(ps) { start(); }
+
+  // False when the decoder fails.
+  bool feed(const std::vector<int16_t>& pcm) {
+    for (size_t at = 0; at < pcm.size(); at += kBenchPieceSamples) {
+      const size_t count = std::min(kBenchPieceSamples, pcm.size() - at);
+      if (ps_process_raw(ps_, pcm.data() + at, count, FALSE, FALSE) < 0) return false;
+      const bool inSpeech = ps_get_in_speech(ps_) != 0;
+      if (inSpeech) heardSpeech_ = true;
+      if (heardSpeech_) speechSamples_ += count;
+      const char* hyp = ps_get_hyp(ps_, nullptr);
+      if (hyp != nullptr && *hyp != '\0' && partial_ != hyp) partial_ = hyp;
+      if (heardSpeech_ && (!inSpeech || speechSamples_ >= kBenchMaxUtteranceSamples)) {
+        if (ps_end_utt(ps_) < 0) return false;
+        hyp = ps_get_hyp(ps_, nullptr);
+        utterances_.push_back({at + count, hyp != nullptr ? hyp : ""});
+        if (!start()) return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<Utterance> takeUtterances() { return std::exchange(utterances_, {}); }
+
+ private:
+  bool start() {
+    heardSpeech_ = false;
+    speechSamples_ = 0;
+    partial_.clear();
+    return ps_start_utt(ps_) >= 0;
+  }
+
+  ps_decoder_t* const ps_;
+  bool heardSpeech_ = false;
+  size_t speechSamples_ = 0;
+  std::string partial_;
+  std::vector<Utterance> utterances_;
+};
+
+int fail(const std::string& message) {
+  std::printf("%s\n", Json{{"error", message}}.dump().c_str());
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  if (argc != 3) return fail("usage: halvora-bench-decode WARMUP.raw RECORDING.raw");
+  const std::vector<int16_t> warmup = readRaw(argv[1]);
+  const std::vector<int16_t> recording = readRaw(argv[2]);
+  if (warmup.empty() || recording.empty()) return fail("cannot read the recordings");
+
+  const double cpu0 = processCpuSeconds();
+  const double wall0 = wallSeconds();
+  err_set_logfp(nullptr);
+  std::optional<SphinxModel> model = findSphinxModel(kSphinxModelRoot, "en_US");
+  if (!model) return fail("no en-us model");
+  std::vector<std::string> args = {"-hmm",  model->acousticModel, "-lm", model->languageModel,
+                                   "-dict", model->dictionary};
+  args.insert(args.end(), std::begin(kBenchDecoderOptions), std::end(kBenchDecoderOptions));
+  std::vector<char*> cargs;
+  for (std::string& arg : args) cargs.push_back(arg.data());
+  cmd_ln_t* config =
+      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(cargs.size()), cargs.data(), FALSE);
+  ps_decoder_t* ps = config != nullptr ? ps_init(config) : nullptr;
+  if (ps == nullptr) return fail("the decoder did not load");
+  const double loadCpu = processCpuSeconds() - cpu0;
+  const double loadWall = wallSeconds() - wall0;
+  const long rssAfterLoad = maxRssKb();
+
+  Stream stream(ps);
+  if (!stream.feed(warmup)) return fail("decoding the warm-up failed");
+  stream.takeUtterances();
+
+  const double cpu1 = processCpuSeconds();
+  const double wall1 = wallSeconds();
+  if (!stream.feed(recording)) return fail("decoding the recording failed");
+  const double decodeCpu = processCpuSeconds() - cpu1;
+  const double decodeWall = wallSeconds() - wall1;
+
+  Json utterances = Json::array();
+  for (const Utterance& u : stream.takeUtterances()) {
+    utterances.push_back({{"endSample", u.endSample}, {"text", u.text}});
+  }
+  Json options = Json::array();
+  for (const char* option : kBenchDecoderOptions) options.push_back(option);
+  Json report = {{"loadCpu", loadCpu},
+                 {"loadWall", loadWall},
+                 {"rssAfterLoadKb", rssAfterLoad},
+                 {"decodeCpu", decodeCpu},
+                 {"decodeWall", decodeWall},
+                 {"audioSeconds", static_cast<double>(recording.size()) / kRate},
+                 {"maxRssKb", maxRssKb()},
+                 {"options", options},
+                 {"utterances", utterances}};
+  std::printf("%s\n", report.dump().c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace halvora::bench
+
+int main(int argc, char** argv) { return halvora::bench::run(argc, argv); }

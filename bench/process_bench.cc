@@ -1,0 +1,617 @@
+// The process benchmarks, side by side in one run, as ratios where the
+// machine's speed would otherwise decide:
+//   1. CPU of a capture per second of audio against PocketSphinx alone on
+//      the same audio (halvora-bench-decode);
+//   2. latency from the end of speech in the recording to the "final" line;
+//   3. "start" written to "listening" read, in a fresh process;
+//   4. "--probe" wall time against `pactl list short sources`;
+//   5. peak resident memory of a capture against the model's size on disk;
+//   6. the tap's cost per buffer (read from halvora-bench-tap's JSON output).
+// Everything runs against a private PulseAudio daemon whose virtual
+// microphone plays real recordings in real time.
+//
+//   halvora-bench-process [--dictations N] [--starts N] [--probes N]
+//                         [--tap-json FILE]
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/decoder_options.h"
+#include "bench/measured_child.h"
+#include "bench/recordings.h"
+#include "tests/support/sound_server.h"
+
+namespace halvora::bench {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+constexpr const char* kModelFolder = "/usr/share/pocketsphinx/model/en-us";
+// Silence after each clip: longer than the endpointing silence and the
+// decoder's lag, so every clip ends its own utterance before the next begins.
+constexpr size_t kPauseFrames = 100;  // 2 s
+constexpr milliseconds kEventBound = 60s;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double maximum(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof(text), pattern, value);
+  return text;
+}
+
+// The endpointing silence of the process, from its decoder options
+// (PocketSphinx counts -vad_postspeech in 10 ms frames; 50 by default).
+double endpointingSeconds() {
+  const size_t count = std::size(kBenchDecoderOptions);
+  for (size_t i = 0; i + 1 < count; ++i) {
+    if (std::strcmp(kBenchDecoderOptions[i], "-vad_postspeech") == 0) {
+      return std::atof(kBenchDecoderOptions[i + 1]) / 100.0;
+    }
+  }
+  return 0.5;
+}
+
+Json parseLine(const std::string& line) { return Json::parse(line, nullptr, false); }
+
+bool isType(const Json& event, const char* type) {
+  return event.is_object() && event.value("type", "") == type;
+}
+bool isFinal(const Json& event) {
+  return isType(event, "utterance") && event.value("phase", "") == "final";
+}
+bool isListening(const Json& event) {
+  return isType(event, "status") && event.value("phase", "") == "listening";
+}
+bool isLast(const Json& event) { return isType(event, "end") || isType(event, "error"); }
+
+struct Row {
+  std::string figure;
+  std::string measured;
+  std::string goal;
+  std::string verdict;  // "pass", "FAIL", "info" or "n/a"
+};
+
+std::string verdict(bool pass) { return pass ? "pass" : "FAIL"; }
+
+class Bench {
+ public:
+  Bench(test::SoundServer& server, std::string work) : server_(server), work_(std::move(work)) {
+    const std::string folder = server_.folder();
+    environment_ = {{"PULSE_SERVER", server_.pulseServer()},
+                    {"HOME", folder + "/home"},
+                    {"XDG_RUNTIME_DIR", folder + "/run"},
+                    {"XDG_CONFIG_HOME", folder + "/home/.config"},
+                    {"LC_ALL", "C"}};
+  }
+
+  bool prepareRecordings() {
+    std::string error;
+    std::vector<Clip> clips = loadClips(error);
+    if (clips.empty()) {
+      std::printf("cannot load the recordings: %s\n", error.c_str());
+      return false;
+    }
+    warmup_ = joinClips({clips.front()}, kPauseFrames);
+    recording_ = joinClips(clips, kPauseFrames);
+    return writeRaw(work_ + "/warmup.raw", warmup_.samples) &&
+           writeRaw(work_ + "/recording.raw", recording_.samples);
+  }
+
+  void decodeAlone();
+  void dictate(int count);
+  void startToListening(int count);
+  void probeAgainstPactl(int count);
+  void memory();
+  void tap(const std::string& jsonPath);
+  void printTable() const;
+
+ private:
+  struct Dictation {
+    std::string error;
+    double windowCpu = 0;   // CPU of the process while the recording played
+    double windowWall = 0;  // how long it played
+    double listenedSeconds = 0;
+    std::optional<ChildEnd> end;
+    std::vector<std::optional<double>> latencies;  // per clip
+    std::vector<std::string> finals;               // texts, in order, after the warm-up
+  };
+  Dictation runDictation();
+
+  test::SoundServer& server_;
+  const std::string work_;
+  std::vector<std::pair<std::string, std::string>> environment_;
+  Recording warmup_;
+  Recording recording_;
+  Json bare_;
+  std::vector<Dictation> dictations_;
+  std::vector<Row> rows_;
+};
+
+void Bench::decodeAlone() {
+  std::printf("\n[1] PocketSphinx alone on the recording (%.1f s, %zu clips with 2 s pauses)\n",
+              recording_.seconds(), recording_.clipNames.size());
+  auto child = MeasuredChild::start(HALVORA_BENCH_DECODE_PATH,
+                                    {work_ + "/warmup.raw", work_ + "/recording.raw"});
+  std::optional<TimedLine> line = child ? child->readLine(300s) : std::nullopt;
+  std::optional<ChildEnd> end = child ? child->wait(10s) : std::nullopt;
+  bare_ = line ? parseLine(line->text) : Json();
+  if (!end || !end->success || !bare_.contains("decodeCpu")) {
+    std::printf("    the bare decoder failed: %s\n", line ? line->text.c_str() : "no output");
+    bare_ = Json();
+    return;
+  }
+  std::printf("    options:");
+  for (const Json& option : bare_["options"]) std::printf(" %s", option.get<std::string>().c_str());
+  std::printf("\n    model load: %.3f s CPU, %.3f s wall, %ld MB resident after it\n",
+              bare_["loadCpu"].get<double>(), bare_["loadWall"].get<double>(),
+              bare_["rssAfterLoadKb"].get<long>() / 1024);
+  std::printf("    decoding: %.3f s CPU for %.2f s of audio = %.4f CPU s per audio s\n",
+              bare_["decodeCpu"].get<double>(), bare_["audioSeconds"].get<double>(),
+              bare_["decodeCpu"].get<double>() / bare_["audioSeconds"].get<double>());
+  for (const Json& u : bare_["utterances"]) {
+    std::printf("    ended at %6.2f s: %s\n", u["endSample"].get<double>() / kRate,
+                u["text"].get<std::string>().c_str());
+  }
+}
+
+// One dictation of the warm-up and then the recording through the virtual
+// microphone. A control thread feeds the audio and notes when the end of
+// speech of each clip was written; this thread reads the events.
+Bench::Dictation Bench::runDictation() {
+  Dictation result;
+  auto child = MeasuredChild::start(HALVORA_SPEECH_PATH, {}, environment_);
+  if (!child || !child->write(R"({"type":"start","language":"en_US"})"
+                              "\n")) {
+    result.error = "cannot start the process";
+    return result;
+  }
+  std::optional<Clock::time_point> listeningAt;
+  while (!listeningAt) {
+    std::optional<TimedLine> line = child->readLine(kEventBound);
+    if (!line) break;
+    Json event = parseLine(line->text);
+    if (isListening(event)) listeningAt = line->at;
+    if (isLast(event)) break;
+  }
+  if (!listeningAt) {
+    result.error = "no \"listening\"";
+    return result;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Clock::time_point> finalTimes;  // GUARDED_BY(mutex)
+  bool fed = false;                           // GUARDED_BY(mutex)
+  std::vector<Clock::time_point> speechEnds;
+  Clock::time_point windowStart, windowEnd;
+  std::optional<double> cpuStart, cpuEnd;
+
+  std::thread control([&] {
+    server_.play(warmup_.samples);
+    {
+      // The model is loaded and the decoder warm once the warm-up's final
+      // came; the window starts when its pause has been played too.
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, kEventBound, [&] { return !finalTimes.empty(); });
+    }
+    server_.waitUntilPlayed(kEventBound);
+    cpuStart = child->cpuSecondsSoFar();
+    windowStart = Clock::now();
+    size_t from = 0;
+    const std::vector<int16_t>& samples = recording_.samples;
+    for (size_t end : recording_.speechEnds) {
+      server_.play(std::vector<int16_t>(samples.begin() + from, samples.begin() + end));
+      server_.waitUntilPlayed(kEventBound);
+      speechEnds.push_back(Clock::now());
+      from = end;
+    }
+    server_.play(std::vector<int16_t>(samples.begin() + from, samples.end()));
+    server_.waitUntilPlayed(kEventBound);
+    windowEnd = Clock::now();
+    cpuEnd = child->cpuSecondsSoFar();
+    std::lock_guard<std::mutex> lock(mutex);
+    fed = true;
+    changed.notify_all();
+  });
+
+  std::vector<std::pair<Clock::time_point, std::string>> finals;
+  bool ended = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (fed) break;
+    }
+    std::optional<TimedLine> line = child->readLine(100ms);
+    if (!line) {
+      if (child->outputEnded()) break;
+      continue;
+    }
+    Json event = parseLine(line->text);
+    if (isFinal(event)) {
+      finals.emplace_back(line->at, event.value("text", ""));
+      std::lock_guard<std::mutex> lock(mutex);
+      finalTimes.push_back(line->at);
+      changed.notify_all();
+    }
+    if (isLast(event)) {
+      ended = true;
+      break;
+    }
+  }
+  control.join();
+  const Clock::time_point cancelAt = Clock::now();
+  child->write(R"({"type":"cancel"})"
+               "\n");
+  while (!ended) {
+    std::optional<TimedLine> line = child->readLine(kEventBound);
+    if (!line) break;
+    ended = isLast(parseLine(line->text));
+  }
+  result.end = child->wait(10s);
+  if (ended && !result.end) result.error = "the process did not exit";
+  if (!ended) result.error = "the process ended without an \"end\" line";
+  if (!cpuStart || !cpuEnd) result.error = "could not read the process's CPU time";
+  if (!result.error.empty()) return result;
+
+  result.windowCpu = *cpuEnd - *cpuStart;
+  result.windowWall = secondsBetween(windowStart, windowEnd);
+  result.listenedSeconds = secondsBetween(*listeningAt, cancelAt);
+  for (size_t i = 0; i < speechEnds.size(); ++i) {
+    const Clock::time_point until = i + 1 < speechEnds.size() ? speechEnds[i + 1] : windowEnd;
+    std::optional<double> latency;
+    for (const auto& [at, text] : finals) {
+      if (at > speechEnds[i] && at <= until) {
+        latency = secondsBetween(speechEnds[i], at);
+        break;
+      }
+    }
+    result.latencies.push_back(latency);
+  }
+  for (const auto& [at, text] : finals) {
+    if (at > windowStart) result.finals.push_back(text);
+  }
+  return result;
+}
+
+void Bench::dictate(int count) {
+  std::printf("\n[1,2,5] %d dictation(s) of the warm-up and the recording, played in real time\n",
+              count);
+  for (int i = 0; i < count; ++i) {
+    Dictation d = runDictation();
+    if (!d.error.empty()) {
+      std::printf("    dictation %d failed: %s\n", i + 1, d.error.c_str());
+      continue;
+    }
+    std::printf(
+        "    dictation %d: %.3f s CPU while %.2f s of recording played (%.4f per s); whole "
+        "process %.3f s CPU over %.2f s listening, peak RSS %ld MB, %s\n",
+        i + 1, d.windowCpu, d.windowWall, d.windowCpu / d.windowWall, d.end->cpuSeconds(),
+        d.listenedSeconds, d.end->maxRssKb() / 1024, d.end->description.c_str());
+    for (size_t c = 0; c < d.latencies.size(); ++c) {
+      std::printf("      %-16s end of speech -> final: %s\n", recording_.clipNames[c].c_str(),
+                  d.latencies[c] ? format("%.0f ms", *d.latencies[c] * 1000).c_str() : "none");
+    }
+    for (const std::string& text : d.finals) std::printf("      final: %s\n", text.c_str());
+    dictations_.push_back(std::move(d));
+  }
+
+  // Figure 1: CPU per second of audio against the bare decoder.
+  if (!bare_.is_null() && !dictations_.empty()) {
+    const double barePerSecond =
+        bare_["decodeCpu"].get<double>() / bare_["audioSeconds"].get<double>();
+    std::vector<double> window, whole;
+    for (const Dictation& d : dictations_) {
+      window.push_back(d.windowCpu / d.windowWall / barePerSecond);
+      whole.push_back((d.end->cpuSeconds() - bare_["loadCpu"].get<double>()) / d.listenedSeconds /
+                      barePerSecond);
+    }
+    const double ratio = median(window);
+    rows_.push_back({"1 capture CPU/s of audio vs decoder alone (window after warm-up)",
+                     format("%.2f", ratio), "<= 1.10", verdict(ratio <= 1.10)});
+    rows_.push_back({"1b same, whole process (wait4) minus model load",
+                     format("%.2f", median(whole)), "(cross-check)", "info"});
+  } else {
+    rows_.push_back(
+        {"1 capture CPU/s of audio vs decoder alone", "not measured", "<= 1.10", "n/a"});
+  }
+
+  // Figure 2: end of speech to "final".
+  const double goal = endpointingSeconds() + 0.1;
+  std::vector<double> latencies;
+  size_t missing = 0;
+  for (const Dictation& d : dictations_) {
+    for (const std::optional<double>& latency : d.latencies) {
+      if (latency) latencies.push_back(*latency);
+      missing += latency ? 0 : 1;
+    }
+  }
+  const std::string goalText = format("<= %.0f ms", goal * 1000);
+  if (latencies.empty()) {
+    rows_.push_back({"2 end of speech -> final", "not measured", goalText, "n/a"});
+  } else {
+    rows_.push_back({"2 end of speech -> final, median of " + std::to_string(latencies.size()),
+                     format("%.0f ms", median(latencies) * 1000), goalText,
+                     verdict(median(latencies) <= goal)});
+    rows_.push_back({"2 end of speech -> final, max" +
+                         (missing ? " (" + std::to_string(missing) + " clip(s) without one)" : ""),
+                     format("%.0f ms", maximum(latencies) * 1000), goalText,
+                     verdict(maximum(latencies) <= goal && missing == 0)});
+  }
+
+  // Where the decoder itself ends each utterance in the audio, alone.
+  if (!bare_.is_null()) {
+    std::vector<double> lags;
+    for (size_t c = 0; c < recording_.speechEnds.size(); ++c) {
+      const size_t clipEnd =
+          c + 1 < recording_.speechEnds.size() ? recording_.speechEnds[c + 1] : SIZE_MAX;
+      for (const Json& u : bare_["utterances"]) {
+        const size_t at = u["endSample"].get<size_t>();
+        if (at > recording_.speechEnds[c] && at < clipEnd) {
+          lags.push_back(static_cast<double>(at - recording_.speechEnds[c]) / kRate);
+          break;
+        }
+      }
+    }
+    std::printf(
+        "    decoder alone ends each utterance this far into the audio after the end of speech: "
+        "median %.0f ms, max %.0f ms (%zu clips)\n",
+        median(lags) * 1000, maximum(lags) * 1000, lags.size());
+  }
+}
+
+void Bench::startToListening(int count) {
+  std::printf("\n[3] \"start\" written -> \"listening\" read, fresh process each time\n");
+  std::vector<double> fromStart, fromSpawn;
+  for (int i = 0; i < count; ++i) {
+    auto child = MeasuredChild::start(HALVORA_SPEECH_PATH, {}, environment_);
+    if (!child) continue;
+    // As a host does: the command goes out as soon as the process exists.
+    const bool written = child->write(R"({"type":"start","language":"en_US"})"
+                                      "\n");
+    const Clock::time_point writtenAt = Clock::now();
+    std::optional<Clock::time_point> listeningAt;
+    while (written && !listeningAt) {
+      std::optional<TimedLine> line = child->readLine(kEventBound);
+      if (!line) break;
+      Json event = parseLine(line->text);
+      if (isListening(event)) listeningAt = line->at;
+      if (isLast(event)) break;
+    }
+    child->write(R"({"type":"cancel"})"
+                 "\n");
+    std::optional<ChildEnd> end = child->wait(10s);
+    if (!listeningAt) {
+      std::printf("    run %d: no \"listening\"\n", i + 1);
+      continue;
+    }
+    fromStart.push_back(secondsBetween(writtenAt, *listeningAt));
+    fromSpawn.push_back(secondsBetween(child->startedAt(), *listeningAt));
+    if (!end || !end->success) {
+      std::printf("    run %d: %s after cancel\n", i + 1,
+                  end ? end->description.c_str() : "did not exit");
+    }
+  }
+  std::printf("    start -> listening (ms):");
+  for (double v : fromStart) std::printf(" %.0f", v * 1000);
+  std::printf("\n    fork -> listening, for reference: median %.0f ms\n", median(fromSpawn) * 1000);
+  if (fromStart.empty()) {
+    rows_.push_back({"3 start -> listening", "not measured", "< 150 ms", "n/a"});
+    return;
+  }
+  const std::string runs = std::to_string(fromStart.size());
+  rows_.push_back({"3 start -> listening, median of " + runs,
+                   format("%.0f ms", median(fromStart) * 1000), "< 150 ms",
+                   verdict(median(fromStart) < 0.150)});
+  rows_.push_back({"3 start -> listening, max", format("%.0f ms", maximum(fromStart) * 1000),
+                   "< 150 ms", verdict(maximum(fromStart) < 0.150)});
+}
+
+void Bench::probeAgainstPactl(int count) {
+  std::printf("\n[4] --probe against pactl list short sources, %d each, interleaved\n", count);
+  const std::string pactl = "/usr/bin/pactl";
+  std::vector<double> probe, reference;
+  std::string probeLine;
+  for (int i = 0; i < count; ++i) {
+    for (bool isProbe : {true, false}) {
+      auto child = isProbe
+                       ? MeasuredChild::start(HALVORA_SPEECH_PATH, {"--probe"}, environment_)
+                       : MeasuredChild::start(pactl, {"list", "short", "sources"}, environment_);
+      std::optional<ChildEnd> end = child ? child->wait(10s) : std::nullopt;
+      if (!end || !end->success) {
+        std::printf("    %s failed: %s\n", isProbe ? "probe" : "pactl",
+                    end ? end->description.c_str() : "did not run");
+        continue;
+      }
+      (isProbe ? probe : reference).push_back(secondsBetween(child->startedAt(), end->at));
+      if (isProbe) probeLine = child->unreadOutput();
+    }
+  }
+  std::printf("    probe says: %s", probeLine.c_str());
+  std::printf("    median: probe %.1f ms, pactl %.1f ms; max: probe %.1f ms, pactl %.1f ms\n",
+              median(probe) * 1000, median(reference) * 1000, maximum(probe) * 1000,
+              maximum(reference) * 1000);
+  if (probe.empty() || reference.empty()) {
+    rows_.push_back({"4 --probe / pactl wall time", "not measured", "<= 1.5", "n/a"});
+    return;
+  }
+  const double ratio = median(probe) / median(reference);
+  rows_.push_back({"4 --probe / pactl list short sources, medians", format("%.2f", ratio), "<= 1.5",
+                   verdict(ratio <= 1.5)});
+}
+
+void Bench::memory() {
+  uintmax_t bytes = 0, blocks = 0;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(kModelFolder, error)) {
+    struct stat info {};
+    if (entry.is_regular_file() && stat(entry.path().c_str(), &info) == 0) {
+      bytes += static_cast<uintmax_t>(info.st_size);
+      blocks += static_cast<uintmax_t>(info.st_blocks) * 512;
+    }
+  }
+  std::vector<double> peaks;
+  for (const Dictation& d : dictations_) peaks.push_back(static_cast<double>(d.end->maxRssKb()));
+  std::printf("\n[5] model %s: %.1f MB of files, %.1f MB on disk (du)\n", kModelFolder,
+              static_cast<double>(bytes) / 1048576, static_cast<double>(blocks) / 1048576);
+  if (peaks.empty() || bytes == 0) {
+    rows_.push_back({"5 peak RSS of a capture / model size", "not measured", "(none set)", "n/a"});
+    return;
+  }
+  const double peakMb = maximum(peaks) / 1024;
+  std::printf("    capture peak RSS %.1f MB", peakMb);
+  if (!bare_.is_null()) {
+    std::printf("; decoder alone: %.1f MB after loading, %.1f MB peak",
+                bare_["rssAfterLoadKb"].get<double>() / 1024,
+                bare_["maxRssKb"].get<double>() / 1024);
+  }
+  std::printf("\n");
+  rows_.push_back({"5 peak RSS of a capture / model on disk (du)",
+                   format("%.0f MB", peakMb) + " / " +
+                       format("%.0f MB", static_cast<double>(blocks) / 1048576) + " = " +
+                       format("%.2f", peakMb * 1048576 / static_cast<double>(blocks)),
+                   "(none set)", "info"});
+  if (!bare_.is_null()) {
+    const double ratio = maximum(peaks) / bare_["maxRssKb"].get<double>();
+    rows_.push_back(
+        {"5b peak RSS of a capture / decoder alone", format("%.2f", ratio), "(none set)", "info"});
+  }
+}
+
+void Bench::tap(const std::string& jsonPath) {
+  std::printf("\n[6] the tap per 1024-frame buffer, over trivial doubles (%s)\n", jsonPath.c_str());
+  std::ifstream file(jsonPath);
+  Json report = Json::parse(file, nullptr, false);
+  // Median over the repetitions, CPU time of the bench thread per buffer.
+  auto perBuffer = [&](const std::string& name) -> std::optional<double> {
+    if (!report.is_object() || !report.contains("benchmarks")) return std::nullopt;
+    for (const Json& b : report["benchmarks"]) {
+      if (b.value("run_name", "") == "tapBuffers/" + name &&
+          b.value("aggregate_name", "") == "median" && b.value("time_unit", "") == "ns") {
+        return b["cpu_time"].get<double>() / b["buffersPerIteration"].get<double>();
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<double> unmeasured = perBuffer("unmeasured_1024");
+  std::optional<double> unmeasuredLong = perBuffer("unmeasured_4096");
+  std::optional<double> at48 = perBuffer("rate48k_1024");
+  std::optional<double> at16 = perBuffer("rate16k_1024");
+  if (!unmeasured || !unmeasuredLong || !at48 || !at16) {
+    std::printf("    no usable results in %s\n", jsonPath.c_str());
+    rows_.push_back({"6 tap per buffer", "not measured", "-", "n/a"});
+    return;
+  }
+  // At 48 kHz two of three buffers are unmeasured.
+  const double measured48 = 3 * *at48 - 2 * *unmeasured;
+  std::printf(
+      "    unmeasured %.0f ns (4096 frames: %.0f ns); 48 kHz average %.0f ns, so a measured "
+      "buffer ~%.0f ns; 16 kHz (all measured) %.0f ns\n",
+      *unmeasured, *unmeasuredLong, *at48, measured48, *at16);
+  const double growth = *unmeasuredLong / *unmeasured;
+  rows_.push_back({"6a tap, unmeasured buffer", format("%.0f ns", *unmeasured), "-", "info"});
+  rows_.push_back({"6b tap, unmeasured: 4096 / 1024 frames", format("%.2f", growth),
+                   "<= 1.5 (constant work)", verdict(growth <= 1.5)});
+  rows_.push_back(
+      {"6c tap, measured buffer (16 kHz, every buffer)", format("%.0f ns", *at16), "-", "info"});
+  rows_.push_back(
+      {"6d tap, 48 kHz average (every third measured)", format("%.0f ns", *at48), "-", "info"});
+  // The audio thread's budget: the buffer's own duration, 21.3 ms at 48 kHz.
+  const double share = *at16 / (1024.0 / 16000 * 1e9);
+  rows_.push_back({"6e tap, measured buffer / its audio duration (16 kHz)",
+                   format("%.5f %%", share * 100), "< 1 %", verdict(share < 0.01)});
+}
+
+void Bench::printTable() const {
+  size_t width = 6;
+  for (const Row& row : rows_) width = std::max(width, row.figure.size());
+  std::printf("\n%-*s  %-26s  %-24s  %s\n", static_cast<int>(width), "figure", "measured", "goal",
+              "result");
+  std::printf("%s\n", std::string(width + 26 + 24 + 14, '-').c_str());
+  for (const Row& row : rows_) {
+    std::printf("%-*s  %-26s  %-24s  %s\n", static_cast<int>(width), row.figure.c_str(),
+                row.measured.c_str(), row.goal.c_str(), row.verdict.c_str());
+  }
+}
+
+int run(int argc, char** argv) {
+  int dictations = 2, starts = 10, probes = 20;
+  std::string tapJson;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--dictations") dictations = std::atoi(argv[i + 1]);
+    if (flag == "--starts") starts = std::atoi(argv[i + 1]);
+    if (flag == "--probes") probes = std::atoi(argv[i + 1]);
+    if (flag == "--tap-json") tapJson = argv[i + 1];
+  }
+
+  std::string work = (fs::temp_directory_path() / "halvora-bench.XXXXXX").string();
+  if (mkdtemp(work.data()) == nullptr) return 1;
+  int status = 1;
+  {
+    test::SoundServer server;
+    if (!server.ok()) {
+      std::printf("the private sound server did not start: %s\n", server.error().c_str());
+    } else {
+      Bench bench(server, work);
+      if (bench.prepareRecordings()) {
+        bench.decodeAlone();
+        bench.dictate(dictations);
+        bench.startToListening(starts);
+        bench.probeAgainstPactl(probes);
+        bench.memory();
+        if (!tapJson.empty()) bench.tap(tapJson);
+        bench.printTable();
+        status = 0;
+      }
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return status;
+}
+
+}  // namespace
+}  // namespace halvora::bench
+
+int main(int argc, char** argv) {
+  // A child that is gone gives EPIPE on its pipe, not a signal for the bench.
+  // Children start with nothing blocked.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  return halvora::bench::run(argc, argv);
+}

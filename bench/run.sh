@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a Release tree (build-bench) and runs them all,
+# printing each figure beside its goal. Extra arguments go to
+# halvora-bench-process (--dictations N, --starts N, --probes N).
+# The figures are ratios measured side by side where the machine's speed
+# would decide; on a loaded machine they are noisy: run again before
+# trusting a failure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target \
+  halvora-speech halvora-bench-decode halvora-bench-process halvora-bench-tap >/dev/null
+
+tap_json=$(mktemp)
+trap 'rm -f "$tap_json"' EXIT
+echo "[6] the tap (Google Benchmark, 5 repetitions, medians)"
+"$build/bench/halvora-bench-tap" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$tap_json" --benchmark_out_format=json
+"$build/bench/halvora-bench-process" --tap-json "$tap_json" "$@"

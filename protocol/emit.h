@@ -19,7 +19,8 @@ std::optional<std::string> serializeLine(const Json& event);
 void emit(const Json& event);
 
 // A single-precision value as the JSON number that reads back as the same
-// float in the fewest digits: 0.5f gives 0.5, not 0.500000029802322.
+// float in the fewest digits when written by serializeLine(): 0.5f gives 0.5,
+// not 0.500000029802322.
 Json floatValue(float value);
 
 }  // namespace halvora

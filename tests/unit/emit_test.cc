@@ -59,9 +59,10 @@ struct LevelCase {
 
 TEST(SerializeLine, SinglePrecisionLevelsInTheirShortestForm) {
   const std::vector<LevelCase> cases = {
-      {0.5f, "0.5"},       {0.1f, "0.1"},     {1.0f, "1.0"},    {0.0f, "0.0"},
-      {0.3f, "0.3"},       {0.123f, "0.123"}, {1e-7f, "1e-07"}, {0.33333334f, "0.33333334"},
-      {0.0625f, "0.0625"}, {1e-45f, "1e-45"},
+      {0.5f, "0.5"},         {0.1f, "0.1"},     {1.0f, "1.0"},
+      {0.01207f, "0.01207"}, {0.0f, "0.0"},     {0.3f, "0.3"},
+      {0.123f, "0.123"},     {1e-7f, "1e-07"},  {0.33333334f, "0.33333334"},
+      {0.0625f, "0.0625"},   {1e-45f, "1e-45"},
   };
   for (const LevelCase& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -70,14 +71,23 @@ TEST(SerializeLine, SinglePrecisionLevelsInTheirShortestForm) {
   }
 }
 
-TEST(SerializeLine, EveryLevelReadsBackAsTheSameFloat) {
+TEST(SerializeLine, EveryLevelReadsBackAsTheSameFloatInTheFewestDigits) {
+  const std::string prefix = "{\"level\":";
   for (int i = 0; i <= 100000; ++i) {
     const float level = static_cast<float>(i) / 100000.0f;
-    const std::string text = floatValue(level).dump();
+    const std::string line = serializeLine(levelEvent(level)).value();
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string text = line.substr(prefix.size(), line.find(',') - prefix.size());
     float back = -1;
     const auto parsed = std::from_chars(text.data(), text.data() + text.size(), back);
     ASSERT_EQ(parsed.ptr, text.data() + text.size()) << text;
     ASSERT_EQ(back, level) << text;
+    // No more significant digits than the float's own shortest form.
+    char shortest[32];
+    const auto written = std::to_chars(shortest, shortest + sizeof(shortest), level);
+    std::string expected(shortest, written.ptr);
+    if (expected.find_first_of(".e") == std::string::npos) expected += ".0";
+    ASSERT_EQ(text, expected);
   }
 }
 

@@ -1,0 +1,414 @@
+// The real executable under the faults a host and a sound server can throw
+// at it: a host that stops reading, input that ends at any step of a capture,
+// a sound server that dies, a chosen microphone that goes away while the
+// capture starts, and a flood of commands. Whatever happens, the process
+// must not die by a signal, hang, tear or interleave a line, or write to
+// standard error; it ends with exactly one last line and status 0.
+//
+// Every line read is checked to be one compact JSON object (HostSession).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "protocol/emit.h"
+#include "tests/support/child_process.h"
+#include "tests/support/host_session.h"
+#include "tests/support/sound_server.h"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::ExitStatus;
+using test::HostSession;
+using test::isLast;
+using test::isUtterance;
+using test::SoundServer;
+using Clock = std::chrono::steady_clock;
+
+// One event may wait for the model to load and the decoder to catch up, both
+// slow in sanitizer builds on a loaded machine.
+constexpr std::chrono::milliseconds kBound = 60s;
+// Audio queued for a virtual microphone is played in real time.
+constexpr std::chrono::milliseconds kPlayBound = 60s;
+
+const Json kStart = {{"type", "start"}, {"language", "en_US"}};
+const Json kStop = {{"type", "stop"}};
+const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
+const Json kListening = {{"type", "status"}, {"phase", "listening"}, {"onDevice", true}};
+const Json kTranscribing = {{"type", "status"}, {"phase", "transcribing"}};
+const Json kEnd = {{"type", "end"}};
+
+bool isListening(const Json& event) { return event == kListening; }
+bool isTranscribing(const Json& event) { return event == kTranscribing; }
+bool isSpokenPartial(const Json& event) {
+  return isUtterance(event) && event.value("phase", "") == "partial" &&
+         !event.value("text", "").empty();
+}
+
+// goforward.raw: 16 kHz s16le mono, "go forward ten meters", 2.8 s.
+std::vector<int16_t> goForward() {
+  std::vector<int16_t> samples =
+      SoundServer::loadRaw("/usr/share/pocketsphinx/test/data/goforward.raw");
+  EXPECT_FALSE(samples.empty()) << "goforward.raw is missing";
+  return samples;
+}
+
+std::unique_ptr<HostSession> startSession(ChildProcess::Options options = {}) {
+  return HostSession::start(HALVORA_SPEECH_PATH, std::move(options));
+}
+
+// For a process whose output the host no longer reads: it must still end in
+// order.
+void expectOrderlyExit(ChildProcess& child) {
+  std::optional<ExitStatus> status = child.wait(kBound);
+  ASSERT_TRUE(status.has_value()) << "the process did not exit";
+  EXPECT_TRUE(status->success()) << test::describe(*status);
+  EXPECT_EQ(child.standardError(), "");
+  EXPECT_EQ(child.sanitizerReports(), "");
+}
+
+// Tests on the shared sound server, whose virtual microphone carries over
+// whatever a test left queued: each one begins and ends with it played out.
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server().ok()) << server().error();
+    ASSERT_TRUE(server().waitUntilPlayed(kPlayBound));
+  }
+  void TearDown() override { server().waitUntilPlayed(kPlayBound); }
+
+  static SoundServer& server() { return SoundServer::shared(); }
+};
+
+// A host that closes its end of standard output makes every later write
+// fail; the process must neither die of SIGPIPE nor stop obeying its input.
+TEST_F(FaultsTest, HostThatClosedStandardOutput) {
+  struct Case {
+    const char* name;
+    bool closeBeforeStart;
+    // Then drives the capture to where the host stops reading.
+    std::function<void(HostSession&)> before;
+    // Whether the host then ends the input; otherwise it sends "stop" and
+    // the capture must end by itself once the final result is in.
+    bool closeInput;
+  };
+  const std::vector<Case> cases = {
+      {"BeforeStart", true, [](HostSession&) {}, true},
+      {"WhileListeningToSpeech", false,
+       [](HostSession& session) {
+         ASSERT_TRUE(session.until(isListening, kBound));
+         server().play(goForward());
+         ASSERT_TRUE(session.until(isSpokenPartial, kBound));
+       },
+       true},
+      {"BeforeAStopDuringSpeech", false,
+       [](HostSession& session) {
+         ASSERT_TRUE(session.until(isListening, kBound));
+         server().play(goForward());
+         ASSERT_TRUE(session.until(isSpokenPartial, kBound));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<HostSession> session = startSession();
+    ASSERT_TRUE(session);
+    if (c.closeBeforeStart) session->child().closeStdout();
+    ASSERT_TRUE(session->send(kStart));
+    c.before(*session);
+    ASSERT_FALSE(HasFatalFailure()) << session->transcript();
+    session->child().closeStdout();
+    if (c.closeInput) {
+      // Not a synchronisation: while the recording plays the process keeps
+      // writing levels and partial results into the closed pipe.
+      server().play(goForward());
+      EXPECT_TRUE(server().waitUntilPlayed(kPlayBound));
+      session->child().closeStdin();
+    } else {
+      ASSERT_TRUE(session->send(kStop));
+    }
+    expectOrderlyExit(session->child());
+    server().waitUntilPlayed(kPlayBound);
+  }
+}
+
+// The end of input ends the capture with "end" at every step, also while a
+// stop waits for its final result (which is then not awaited).
+TEST_F(FaultsTest, InputEndsAtEveryStepOfACapture) {
+  struct Case {
+    const char* name;
+    std::function<void(HostSession&)> before;
+  };
+  const std::vector<Case> cases = {
+      {"RightAfterStartIsWritten", [](HostSession&) {}},
+      {"AfterStarting", [](HostSession& session) { ASSERT_EQ(session.next(kBound), kStarting); }},
+      {"AfterListening",
+       [](HostSession& session) { ASSERT_TRUE(session.until(isListening, kBound)); }},
+      {"AfterTheFirstPartialDuringSpeech",
+       [](HostSession& session) {
+         ASSERT_TRUE(session.until(isListening, kBound));
+         server().play(goForward());
+         ASSERT_TRUE(session.until(isSpokenPartial, kBound));
+       }},
+      {"AfterStopWhileTheFinalIsAwaited",
+       [](HostSession& session) {
+         ASSERT_TRUE(session.until(isListening, kBound));
+         server().play(goForward());
+         ASSERT_TRUE(session.until(isSpokenPartial, kBound));
+         ASSERT_TRUE(session.send(kStop));
+         ASSERT_TRUE(session.until(isTranscribing, kBound));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<HostSession> session = startSession();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->send(kStart));
+    c.before(*session);
+    ASSERT_FALSE(HasFatalFailure()) << session->transcript();
+    session->child().closeStdin();
+    session->rest(kBound);
+    const std::vector<Json>& events = session->events();
+    test::expectOneLastLine(events, session->transcript());
+    ASSERT_FALSE(events.empty());
+    // The start is handled before the end of input takes effect.
+    EXPECT_EQ(events.front(), kStarting) << session->transcript();
+    EXPECT_EQ(events.back(), kEnd) << session->transcript();
+    server().waitUntilPlayed(kPlayBound);
+  }
+}
+
+// The sound server is killed, as a crash would: in the middle of a start, or
+// while the capture listens. The stream then simply delivers nothing more;
+// the capture ends by itself or once the host stops or closes its input,
+// with exactly one last line either way.
+TEST(SoundServerFaults, ServerKilledDuringACapture) {
+  enum class Moment { midStart, afterListening, duringSpeech };
+  struct Case {
+    const char* name;
+    Moment moment;
+    bool hostStops;  // otherwise it closes its input
+  };
+  const std::vector<Case> cases = {
+      {"MidStartThenStop", Moment::midStart, true},
+      {"MidStartThenInputEnds", Moment::midStart, false},
+      {"AfterListeningThenStop", Moment::afterListening, true},
+      {"AfterListeningThenInputEnds", Moment::afterListening, false},
+      {"DuringSpeechThenStop", Moment::duringSpeech, true},
+      {"DuringSpeechThenInputEnds", Moment::duringSpeech, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoundServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    ChildProcess::Options options;
+    options.environment = {{"PULSE_SERVER", server.pulseServer()}};
+    std::unique_ptr<HostSession> session = startSession(options);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->send(kStart));
+
+    bool endedItself = false;
+    if (c.moment == Moment::midStart) {
+      server.killDaemon();
+      // The start fails on the dead server, or got through just before the
+      // kill and listens to a stream that carries nothing.
+      std::optional<Json> event = session->untilOrLast(isListening, kBound);
+      ASSERT_TRUE(event) << session->transcript();
+      endedItself = isLast(*event);
+    } else {
+      ASSERT_TRUE(session->until(isListening, kBound));
+      if (c.moment == Moment::duringSpeech) {
+        server.play(goForward());
+        ASSERT_TRUE(session->until(isSpokenPartial, kBound));
+      }
+      server.killDaemon();
+    }
+    if (!endedItself) {
+      if (c.hostStops) {
+        // Fails harmlessly if the process has ended meanwhile.
+        session->send(kStop);
+      } else {
+        session->child().closeStdin();
+      }
+    }
+    session->rest(kBound);
+    const std::vector<Json>& events = session->events();
+    test::expectOneLastLine(events, session->transcript());
+    if (!endedItself && !c.hostStops) {
+      // Whatever the stream did, the end of input answers with "end" unless
+      // the capture had already ended with an error of its own.
+      EXPECT_TRUE(events.back() == kEnd || test::isType(events.back(), "error"))
+          << session->transcript();
+    }
+  }
+}
+
+// A pipe source of its own on the shared server, removed on demand.
+class FleetingSource {
+ public:
+  static constexpr const char* kName = "fleeting_mic";
+
+  explicit FleetingSource(SoundServer& server) : server_(server) {
+    folder_ =
+        std::filesystem::temp_directory_path() / ("halvora-fleeting-" + std::to_string(::getpid()));
+    std::error_code ignored;
+    std::filesystem::create_directories(folder_, ignored);
+    // The module makes its FIFO itself.
+    module_ = server_.loadModule("module-pipe-source",
+                                 std::string("source_name=") + kName + " file=" + folder_.string() +
+                                     "/mic.fifo format=s16le rate=16000 channels=1"
+                                     " source_properties=device.description=Fleeting_Microphone");
+  }
+  ~FleetingSource() {
+    remove();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  FleetingSource(const FleetingSource&) = delete;
+  FleetingSource& operator=(const FleetingSource&) = delete;
+
+  bool ok() const { return module_.has_value(); }
+
+  bool remove() {
+    if (!module_) return true;
+    const bool removed = server_.unloadModule(*module_);
+    module_.reset();
+    return removed;
+  }
+
+ private:
+  SoundServer& server_;
+  std::filesystem::path folder_;
+  std::optional<uint32_t> module_;
+};
+
+// The chosen microphone goes away while the capture starts. The permission
+// answers come within milliseconds of "starting", and removing a source takes
+// the test about as long, so from outside this is a race, and each run lands
+// at some step of the start: the start's own check ("所选麦克风不可用…", only
+// if the source is gone before the start is handled), the fresh listing that
+// precedes the binding ("所选麦克风已断开…"), the binding, the input format
+// or the stream's start (the errors those steps raise), or after the stream
+// started, which then carries nothing more and ends with the host's stop.
+// Every outcome is one the protocol allows; a hang, a crash, a second last
+// line or any other line is not. The exact sequences are covered
+// deterministically by the scenario tests over the test doubles.
+TEST_F(FaultsTest, ChosenMicrophoneRemovedDuringTheStart) {
+  const std::vector<std::string> stepErrors = {"所选麦克风已断开，请重新选择", "无法使用所选麦克风",
+                                               "麦克风没有可用音频流", "麦克风启动失败，请重试"};
+  const std::string removedBeforeTheCheck = "所选麦克风不可用，请在设置中重新选择";
+  struct Case {
+    const char* name;
+    bool afterStarting;  // remove once "starting" is read; else right after writing start
+  };
+  const std::vector<Case> cases = {{"RightAfterStartIsWritten", false},
+                                   {"RightAfterStarting", true}};
+  // Each round lands wherever the race puts it; a few rounds visit more steps.
+  constexpr int kRounds = 3;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      FleetingSource source(server());
+      ASSERT_TRUE(source.ok());
+      std::unique_ptr<HostSession> session = startSession();
+      ASSERT_TRUE(session);
+      ASSERT_TRUE(session->send(
+          {{"type", "start"}, {"language", "en_US"}, {"deviceId", FleetingSource::kName}}));
+      if (c.afterStarting) {
+        ASSERT_EQ(session->next(kBound), kStarting) << session->transcript();
+      }
+      ASSERT_TRUE(source.remove());
+
+      std::optional<Json> event = session->untilOrLast(isListening, kBound);
+      ASSERT_TRUE(event) << session->transcript();
+      if (isListening(*event)) {
+        // Started just before the source went: a stop still ends it.
+        ASSERT_TRUE(session->send(kStop));
+      }
+      session->rest(kBound);
+      const std::vector<Json>& events = session->events();
+      test::expectOneLastLine(events, session->transcript());
+      if (isLast(*event)) {
+        std::vector<std::string> allowed = stepErrors;
+        if (!c.afterStarting) allowed.push_back(removedBeforeTheCheck);
+        const Json& last = events.back();
+        EXPECT_EQ(last.value("code", ""), "audio-capture") << session->transcript();
+        EXPECT_THAT(allowed, ::testing::Contains(last.value("message", "")))
+            << session->transcript();
+        // Nothing but "starting" and the opening utterance event before it.
+        for (size_t i = 0; i + 1 < events.size(); ++i) {
+          EXPECT_TRUE(events[i] == kStarting || isUtterance(events[i])) << session->transcript();
+        }
+      } else {
+        EXPECT_THAT(events, ::testing::Contains(kTranscribing)) << session->transcript();
+      }
+    }
+  }
+}
+
+// Ten thousand commands written at once. The process ends at the first one
+// that ends the capture and leaves the rest unread: the host's write then
+// fails with EPIPE (blocked in the test process, never a signal) instead of
+// blocking for good.
+TEST_F(FaultsTest, TenThousandCommandsAtOnce) {
+  auto repeated = [](const Json& command, int times) {
+    std::string lines;
+    const std::string line = command.dump() + "\n";
+    for (int i = 0; i < times; ++i) lines += line;
+    return lines;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::function<void(const std::vector<Json>&, const std::string&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"Cancels", repeated({{"type", "cancel"}}, 10000),
+       [](const std::vector<Json>& events, const std::string& transcript) {
+         EXPECT_THAT(events, ::testing::ElementsAre(kEnd)) << transcript;
+       }},
+      {"StartThenStops", kStart.dump() + "\n" + repeated(kStop, 9999),
+       [](const std::vector<Json>& events, const std::string& transcript) {
+         ASSERT_FALSE(events.empty());
+         EXPECT_EQ(events.front(), kStarting) << transcript;
+         // A repeated stop writes nothing: one "transcribing" only.
+         EXPECT_EQ(std::count(events.begin(), events.end(), kTranscribing), 1) << transcript;
+       }},
+      {"Starts", repeated(kStart, 10000),
+       [](const std::vector<Json>& events, const std::string& transcript) {
+         ASSERT_FALSE(events.empty());
+         EXPECT_EQ(events.front(), kStarting) << transcript;
+         EXPECT_EQ(events.back(), test::errorEvent("busy", "已有语音输入正在执行")) << transcript;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<HostSession> session = startSession();
+    ASSERT_TRUE(session);
+    const auto began = Clock::now();
+    // Either all of it is read before the process ends, or the write fails
+    // once it has; only the deadline would make it fail otherwise.
+    session->child().write(c.input, kBound);
+    EXPECT_LT(Clock::now() - began, kBound) << "the write blocked until its deadline";
+    session->rest(kBound);
+    test::expectOneLastLine(session->events(), session->transcript());
+    c.check(session->events(), session->transcript());
+  }
+}
+
+}  // namespace
+}  // namespace halvora

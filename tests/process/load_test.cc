@@ -1,0 +1,274 @@
+// Many whole dictations in a row through the real executable, each a short
+// real recording recognised and stopped, to show that captures leave nothing
+// behind: no descriptor or thread in the host, no child process, no client
+// on the sound server, and no growth of the children's peak memory.
+//
+// Speed: the virtual microphone of the shared sound server plays in real
+// time. Here the recording goes instead into a pipe source of the test's own,
+// written all at once: the pipe source passes on whatever arrives as soon as
+// it arrives, so the capture gets the audio far faster than real time. No
+// silence follows it, so the decoder never ends the utterance by itself; the
+// host's stop does, and the final result carries every word of the cut.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "protocol/emit.h"
+#include "tests/support/child_process.h"
+#include "tests/support/host_session.h"
+#include "tests/support/process_resources.h"
+#include "tests/support/sound_server.h"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HostSession;
+using test::isLevel;
+using test::isUtterance;
+using test::SoundServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCaptures = 200;
+// The first and the last this many captures are compared.
+constexpr int kCompared = 20;
+constexpr std::chrono::milliseconds kBound = 60s;
+
+const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
+const Json kListening = {{"type", "status"}, {"phase", "listening"}, {"onDevice", true}};
+const Json kTranscribing = {{"type", "status"}, {"phase", "transcribing"}};
+const Json kEnd = {{"type", "end"}};
+
+// The first 1.22 s of goforward.raw: half a second of room noise, then "go
+// forward", cut in the short pause before "ten".
+std::vector<int16_t> goForwardCut() {
+  std::vector<int16_t> samples =
+      SoundServer::loadRaw("/usr/share/pocketsphinx/test/data/goforward.raw");
+  EXPECT_EQ(samples.size(), 44580u) << "goforward.raw is not the expected recording";
+  samples.resize(std::min<size_t>(samples.size(), 19520));
+  return samples;
+}
+
+// A pipe source on the shared server that the test writes to directly.
+class DirectMicrophone {
+ public:
+  static constexpr const char* kName = "load_mic";
+
+  explicit DirectMicrophone(SoundServer& server) : server_(server) {
+    folder_ =
+        std::filesystem::temp_directory_path() / ("halvora-load-" + std::to_string(::getpid()));
+    std::error_code ignored;
+    std::filesystem::create_directories(folder_, ignored);
+    const std::string fifo = (folder_ / "mic.fifo").string();
+    // The module makes the FIFO and keeps it open for reading.
+    module_ = server_.loadModule("module-pipe-source",
+                                 std::string("source_name=") + kName + " file=" + fifo +
+                                     " format=s16le rate=16000 channels=1"
+                                     " source_properties=device.description=Load_Microphone");
+    if (module_) fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~DirectMicrophone() {
+    if (fd_ >= 0) ::close(fd_);
+    if (module_) server_.unloadModule(*module_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  DirectMicrophone(const DirectMicrophone&) = delete;
+  DirectMicrophone& operator=(const DirectMicrophone&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // Writes the samples as fast as the source takes them. False on a failed
+  // write or when the source stops taking them for the bound.
+  bool write(const std::vector<int16_t>& samples, std::chrono::milliseconds bound) {
+    // A source that goes away must give EPIPE, not a signal for the test.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const auto deadline = Clock::now() + bound;
+    const auto* bytes = reinterpret_cast<const char*>(samples.data());
+    size_t left = samples.size() * sizeof(int16_t);
+    bool ok = true;
+    while (left > 0 && ok) {
+      const ssize_t written = ::write(fd_, bytes, left);
+      if (written > 0) {
+        bytes += written;
+        left -= static_cast<size_t>(written);
+      } else if (written < 0 && errno == EAGAIN) {
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd writable{fd_, POLLOUT, 0};
+        ok = wait.count() > 0 && ::poll(&writable, 1, static_cast<int>(wait.count())) >= 0;
+      } else if (!(written < 0 && errno == EINTR)) {
+        ok = false;
+      }
+    }
+    const timespec noWait{};
+    while (::sigtimedwait(&pipeSignal, nullptr, &noWait) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+  }
+
+ private:
+  SoundServer& server_;
+  std::filesystem::path folder_;
+  std::optional<uint32_t> module_;
+  int fd_ = -1;
+};
+
+size_t soundServerClients(SoundServer& server) {
+  SoundServer::CommandResult result = server.pactl({"list", "short", "clients"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  return static_cast<size_t>(std::count(result.output.begin(), result.output.end(), '\n'));
+}
+
+// Waits, bounded, for the server to have dropped every client that came and
+// went: the count returns to the baseline (pactl counts itself both times).
+bool clientsBackTo(SoundServer& server, size_t baseline) {
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
+    if (soundServerClients(server) <= baseline) return true;
+    if (Clock::now() >= deadline) return false;
+    // Polling: the server announces a departed client to no one here.
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The events of one dictation, from start to end: "starting", the opening
+// empty partial with sequence 1, "listening", levels and partial results,
+// "transcribing", partial results, the final result, "end"; one utterance,
+// its sequence rising by one. Returns the final text.
+std::string checkDictation(const std::vector<Json>& events, const std::string& transcript) {
+  SCOPED_TRACE(transcript);
+  test::expectOneLastLine(events, transcript);
+  if (events.size() < 6) {
+    ADD_FAILURE() << "too few events";
+    return "";
+  }
+  EXPECT_EQ(events[0], kStarting);
+  const Json& opening = events[1];
+  EXPECT_TRUE(isUtterance(opening) && opening.value("sequence", 0) == 1 &&
+              opening.value("phase", "") == "partial" && opening.value("text", "?").empty());
+  const std::string id = opening.value("utteranceId", "");
+  EXPECT_EQ(events[2], kListening);
+  EXPECT_EQ(events.back(), kEnd);
+  const Json& final = events[events.size() - 2];
+  EXPECT_TRUE(test::isFinal(final));
+
+  int64_t sequence = 1;
+  bool transcribing = false;
+  for (size_t i = 3; i + 1 < events.size(); ++i) {
+    const Json& event = events[i];
+    if (event == kTranscribing) {
+      EXPECT_FALSE(transcribing) << "a second \"transcribing\"";
+      transcribing = true;
+      continue;
+    }
+    if (isLevel(event)) {
+      EXPECT_FALSE(transcribing) << "a level after \"transcribing\"";
+      continue;
+    }
+    EXPECT_TRUE(isUtterance(event)) << event.dump();
+    EXPECT_EQ(event.value("utteranceId", ""), id) << "a second utterance: " << event.dump();
+    EXPECT_EQ(event.value("sequence", int64_t{0}), ++sequence) << event.dump();
+    if (&event != &final) {
+      EXPECT_EQ(event.value("phase", ""), "partial") << event.dump();
+      EXPECT_NE(event.value("text", ""), "") << event.dump();
+    }
+  }
+  EXPECT_TRUE(transcribing);
+  return final.value("text", "");
+}
+
+long median(std::vector<long> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+TEST(Load, TwoHundredDictationsInARow) {
+  SoundServer& server = SoundServer::shared();
+  ASSERT_TRUE(server.ok()) << server.error();
+  DirectMicrophone microphone(server);
+  ASSERT_TRUE(microphone.ok());
+  const std::vector<int16_t> cut = goForwardCut();
+
+  const Json start = {
+      {"type", "start"}, {"language", "en_US"}, {"deviceId", DirectMicrophone::kName}};
+  const size_t descriptors = test::openDescriptorCount();
+  const size_t threads = test::threadCount();
+  const std::vector<pid_t> children = test::childProcesses();
+  const size_t clients = soundServerClients(server);
+
+  const auto began = Clock::now();
+  std::vector<long> peakKilobytes;
+  std::vector<std::string> finals;
+  for (int capture = 0; capture < kCaptures; ++capture) {
+    SCOPED_TRACE("capture " + std::to_string(capture));
+    std::unique_ptr<HostSession> session = HostSession::start(HALVORA_SPEECH_PATH);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->send(start));
+    ASSERT_TRUE(session->until([](const Json& e) { return e == kListening; }, kBound));
+    ASSERT_TRUE(microphone.write(cut, kBound));
+    // A word heard means the audio is in: the decoder runs well behind the
+    // stream that hands it over.
+    ASSERT_TRUE(session->until(
+        [](const Json& e) {
+          return isUtterance(e) && e.value("phase", "") == "partial" &&
+                 !e.value("text", "").empty();
+        },
+        kBound));
+    ASSERT_TRUE(session->send({{"type", "stop"}}));
+    // Read before the process is reaped, which rest() does.
+    std::optional<rusage> usage = test::usageAtExit(session->child().pid(), kBound);
+    ASSERT_TRUE(usage) << "the process did not exit:\n" << session->transcript();
+    peakKilobytes.push_back(usage->ru_maxrss);
+    session->rest(kBound);
+    const std::string final = checkDictation(session->events(), session->transcript());
+    EXPECT_THAT(final, ::testing::StartsWith("go")) << session->transcript();
+    finals.push_back(final);
+    if (HasFailure()) break;
+  }
+  const auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  std::cout << "[ figures  ] " << finals.size() << " dictations in " << seconds << " s; "
+            << std::count(finals.begin(), finals.end(), "go forward")
+            << " finals were \"go forward\"\n";
+  ASSERT_EQ(finals.size(), static_cast<size_t>(kCaptures));
+
+  EXPECT_EQ(test::openDescriptorCount(), descriptors);
+  EXPECT_EQ(test::threadCount(), threads);
+  EXPECT_EQ(test::childProcesses(), children);
+  EXPECT_THAT(test::processesRunning(HALVORA_SPEECH_PATH), ::testing::IsEmpty());
+  EXPECT_TRUE(clientsBackTo(server, clients)) << "clients left on the sound server";
+
+  // Each capture is a fresh process, so its peak memory must not depend on
+  // how many ran before it.
+  const std::vector<long> first(peakKilobytes.begin(), peakKilobytes.begin() + kCompared);
+  const std::vector<long> last(peakKilobytes.end() - kCompared, peakKilobytes.end());
+  std::cout << "[ figures  ] peak RSS, median of the first " << kCompared << ": " << median(first)
+            << " kB, of the last " << kCompared << ": " << median(last) << " kB\n";
+  EXPECT_LE(median(last), median(first) + median(first) / 20)
+      << "the children's peak memory grew across the run";
+}
+
+}  // namespace
+}  // namespace halvora

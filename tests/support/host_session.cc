@@ -1,0 +1,117 @@
+#include "tests/support/host_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace halvora::test {
+
+bool isType(const Json& event, const char* type) {
+  return event.is_object() && event.value("type", "") == type;
+}
+bool isLevel(const Json& event) { return isType(event, "level"); }
+bool isUtterance(const Json& event) { return isType(event, "utterance"); }
+bool isFinal(const Json& event) {
+  return isUtterance(event) && event.value("phase", "") == "final";
+}
+bool isLast(const Json& event) { return isType(event, "end") || isType(event, "error"); }
+
+Json errorEvent(const std::string& code, const std::string& message) {
+  return {{"type", "error"}, {"code", code}, {"message", message}};
+}
+
+Json parseEventLine(const std::string& line) {
+  EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  Json event = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  EXPECT_TRUE(event.is_object()) << "not one JSON object: " << line;
+  // Compact: the dump of the parsed value has the same length (key order
+  // aside), so two objects run together or a stray byte cannot hide.
+  if (event.is_object()) {
+    EXPECT_EQ(event.dump().size(), line.size()) << line;
+  }
+  return event;
+}
+
+std::unique_ptr<HostSession> HostSession::start(const std::string& path,
+                                                ChildProcess::Options options) {
+  std::unique_ptr<ChildProcess> child = ChildProcess::start(path, std::move(options));
+  if (!child) return nullptr;
+  return std::unique_ptr<HostSession>(new HostSession(std::move(child)));
+}
+
+bool HostSession::send(const Json& command) { return child_->write(command.dump() + "\n"); }
+
+void HostSession::keep(const std::string& line) {
+  lines_.push_back(line);
+  events_.push_back(parseEventLine(line));
+}
+
+std::optional<Json> HostSession::next(std::chrono::milliseconds bound) {
+  std::optional<std::string> line = child_->readLine(bound);
+  if (!line) {
+    ADD_FAILURE() << (child_->outputEnded() ? "the output ended" : "no line within the bound")
+                  << "; so far:\n"
+                  << transcript();
+    return std::nullopt;
+  }
+  keep(*line);
+  return events_.back();
+}
+
+std::optional<Json> HostSession::until(const Predicate& wanted, std::chrono::milliseconds bound) {
+  std::optional<Json> event = untilOrLast(wanted, bound);
+  if (event && !wanted(*event)) {
+    ADD_FAILURE() << "the capture ended first:\n" << transcript();
+    return std::nullopt;
+  }
+  return event;
+}
+
+std::optional<Json> HostSession::untilOrLast(const Predicate& wanted,
+                                             std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::optional<Json> event = next(std::max(left, std::chrono::milliseconds(0)));
+    if (!event || wanted(*event) || isLast(*event)) return event;
+  }
+}
+
+std::vector<Json> HostSession::rest(std::chrono::milliseconds bound) {
+  const size_t from = events_.size();
+  std::optional<std::string> tail = child_->readToEnd(bound);
+  EXPECT_TRUE(tail.has_value()) << "the output did not end; so far:\n" << transcript();
+  const std::string text = tail.value_or("");
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "an unterminated last line: " << text;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    keep(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::optional<ExitStatus> status = child_->wait(bound);
+  EXPECT_TRUE(status.has_value()) << "the process did not exit; so far:\n" << transcript();
+  if (status) {
+    EXPECT_TRUE(status->success()) << describe(*status) << "; so far:\n" << transcript();
+  }
+  EXPECT_EQ(child_->standardError(), "");
+  EXPECT_EQ(child_->sanitizerReports(), "");
+  return {events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end()};
+}
+
+std::string HostSession::transcript() const {
+  std::string text;
+  for (const std::string& line : lines_) text += line + "\n";
+  return text;
+}
+
+void expectOneLastLine(const std::vector<Json>& events, const std::string& transcript) {
+  const auto last = std::count_if(events.begin(), events.end(), isLast);
+  EXPECT_EQ(last, 1) << "not exactly one last line:\n" << transcript;
+  EXPECT_TRUE(!events.empty() && isLast(events.back()))
+      << "the output does not end with \"end\" or \"error\":\n"
+      << transcript;
+}
+
+}  // namespace halvora::test

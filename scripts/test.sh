@@ -39,3 +39,19 @@ run_suite() {  # build-dir sanitizer
 
 run_suite build-asan address
 run_suite build-tsan thread
+
+# The protocol fuzzer, for a bounded time, on a copy of its seed corpus.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHALVORA_SANITIZE=address -DHALVORA_FUZZ=ON -DHALVORA_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j2 --target halvora_protocol_fuzzer
+corpus=$(mktemp -d /tmp/halvora-corpus.XXXXXX)
+cp tests/fuzz/corpus/* "$corpus"
+build-fuzz/tests/fuzz/halvora_protocol_fuzzer -max_total_time="${HALVORA_FUZZ_SECONDS:-60}" \
+  -max_len=4096 -print_final_stats=1 "$corpus" 2>"$corpus.log" || {
+  tail -50 "$corpus.log"
+  exit 1
+}
+grep -E '^stat::number_of_executed_units' "$corpus.log" || true
+rm -rf "$corpus" "$corpus.log"
+check_reports fuzz
+echo "fuzzing: 1 passed, 0 failed"

@@ -1,6 +1,6 @@
 // PocketSphinx alone: the yardstick for the capture process's CPU.
 //
-//   halvora-bench-decode WARMUP.raw RECORDING.raw
+//   halvora-bench-decode [--paced] WARMUP.raw RECORDING.raw
 //
 // Loads the en-us model with the decoder options of the process (taken from
 // its source when the bench is configured), decodes the warm-up recording
@@ -12,6 +12,11 @@
 // line with the CPU (CLOCK_PROCESS_CPUTIME_ID; this program has one thread)
 // and wall time of the model load and of the decoding, peak memory, and
 // where each utterance was ended.
+//
+// --paced: after the warm-up, writes {"ready":true} and waits for a line on
+// standard input; then takes the recording in 1024-sample buffers at the pace
+// a microphone delivers them (64 ms apart), as the capture receives it, so
+// the two can run side by side under the same load.
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
@@ -25,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,10 +69,11 @@ class Stream {
   explicit Stream(ps_decoder_t* ps) : ps_(ps) { start(); }
 
   // False when the decoder fails.
-  bool feed(const std::vector<int16_t>& pcm) {
-    for (size_t at = 0; at < pcm.size(); at += kBenchPieceSamples) {
-      const size_t count = std::min(kBenchPieceSamples, pcm.size() - at);
-      if (ps_process_raw(ps_, pcm.data() + at, count, FALSE, FALSE) < 0) return false;
+  // `offset`: where pcm starts in the recording.
+  bool feed(const int16_t* pcm, size_t size, size_t offset) {
+    for (size_t at = 0; at < size; at += kBenchPieceSamples) {
+      const size_t count = std::min(kBenchPieceSamples, size - at);
+      if (ps_process_raw(ps_, pcm + at, count, FALSE, FALSE) < 0) return false;
       const bool inSpeech = ps_get_in_speech(ps_) != 0;
       if (inSpeech) heardSpeech_ = true;
       if (heardSpeech_) speechSamples_ += count;
@@ -75,7 +82,7 @@ class Stream {
       if (heardSpeech_ && (!inSpeech || speechSamples_ >= kBenchMaxUtteranceSamples)) {
         if (ps_end_utt(ps_) < 0) return false;
         hyp = ps_get_hyp(ps_, nullptr);
-        utterances_.push_back({at + count, hyp != nullptr ? hyp : ""});
+        utterances_.push_back({offset + at + count, hyp != nullptr ? hyp : ""});
         if (!start()) return false;
       }
     }
@@ -104,10 +111,27 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// Buffers as the microphone delivers them: 1024 frames, 64 ms apart.
+constexpr size_t kBufferSamples = 1024;
+
+bool feedPaced(Stream& stream, const std::vector<int16_t>& recording) {
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t at = 0; at < recording.size(); at += kBufferSamples) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(at * 1000000 / kRate));
+    if (!stream.feed(recording.data() + at, std::min(kBufferSamples, recording.size() - at), at)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int run(int argc, char** argv) {
-  if (argc != 3) return fail("usage: halvora-bench-decode WARMUP.raw RECORDING.raw");
-  const std::vector<int16_t> warmup = readRaw(argv[1]);
-  const std::vector<int16_t> recording = readRaw(argv[2]);
+  const bool paced = argc == 4 && std::string(argv[1]) == "--paced";
+  if (argc != (paced ? 4 : 3)) {
+    return fail("usage: halvora-bench-decode [--paced] WARMUP.raw RECORDING.raw");
+  }
+  const std::vector<int16_t> warmup = readRaw(argv[argc - 2]);
+  const std::vector<int16_t> recording = readRaw(argv[argc - 1]);
   if (warmup.empty() || recording.empty()) return fail("cannot read the recordings");
 
   const double cpu0 = processCpuSeconds();
@@ -129,12 +153,20 @@ int run(int argc, char** argv) {
   const long rssAfterLoad = maxRssKb();
 
   Stream stream(ps);
-  if (!stream.feed(warmup)) return fail("decoding the warm-up failed");
+  if (!stream.feed(warmup.data(), warmup.size(), 0)) return fail("decoding the warm-up failed");
   stream.takeUtterances();
+  if (paced) {
+    std::printf("%s\n", Json{{"ready", true}}.dump().c_str());
+    std::fflush(stdout);
+    char line[64];
+    if (std::fgets(line, sizeof(line), stdin) == nullptr) return fail("no go");
+  }
 
   const double cpu1 = processCpuSeconds();
   const double wall1 = wallSeconds();
-  if (!stream.feed(recording)) return fail("decoding the recording failed");
+  const bool decoded =
+      paced ? feedPaced(stream, recording) : stream.feed(recording.data(), recording.size(), 0);
+  if (!decoded) return fail("decoding the recording failed");
   const double decodeCpu = processCpuSeconds() - cpu1;
   const double decodeWall = wallSeconds() - wall1;
 
@@ -144,7 +176,8 @@ int run(int argc, char** argv) {
   }
   Json options = Json::array();
   for (const char* option : kBenchDecoderOptions) options.push_back(option);
-  Json report = {{"loadCpu", loadCpu},
+  Json report = {{"paced", paced},
+                 {"loadCpu", loadCpu},
                  {"loadWall", loadWall},
                  {"rssAfterLoadKb", rssAfterLoad},
                  {"decodeCpu", decodeCpu},

@@ -39,7 +39,7 @@ double ChildEnd::cpuSeconds() const { return seconds(usage.ru_utime) + seconds(u
 
 std::unique_ptr<MeasuredChild> MeasuredChild::start(
     const std::string& path, const std::vector<std::string>& arguments,
-    const std::vector<std::pair<std::string, std::string>>& set) {
+    const std::vector<std::pair<std::string, std::string>>& set, int niceness) {
   // Everything the child needs is built before fork(): after it, only
   // async-signal-safe calls.
   std::vector<std::string> argvText{path};
@@ -75,6 +75,7 @@ std::unique_ptr<MeasuredChild> MeasuredChild::start(
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    if (niceness != 0 && setpriority(PRIO_PROCESS, 0, niceness) != 0) _exit(127);
     int devnull = open("/dev/null", O_WRONLY);
     if (devnull < 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(devnull, 2) < 0) {
       _exit(127);

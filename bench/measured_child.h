@@ -40,11 +40,12 @@ struct TimedLine {
 class MeasuredChild {
  public:
   // Runs path with the arguments (argv[0] is path) in this process's
-  // environment with `set` variables replaced. The child starts with default
-  // signal dispositions and no blocked signals. Null when it cannot start.
+  // environment with `set` variables replaced, at this nice value. The child
+  // starts with default signal dispositions and no blocked signals. Null
+  // when it cannot start.
   static std::unique_ptr<MeasuredChild> start(
       const std::string& path, const std::vector<std::string>& arguments,
-      const std::vector<std::pair<std::string, std::string>>& set = {});
+      const std::vector<std::pair<std::string, std::string>>& set = {}, int niceness = 0);
 
   // Kills (SIGKILL) and reaps a child still running.
   ~MeasuredChild();

@@ -147,8 +147,12 @@ class Bench {
     std::optional<ChildEnd> end;
     std::vector<std::optional<double>> latencies;  // per clip
     std::vector<std::string> finals;               // texts, in order, after the warm-up
+    Json companion;  // the paced bare decoder's report, fed the same audio at the same time
   };
   Dictation runDictation();
+  // How far after each clip's end of speech the bare decoder ended its
+  // utterance, in seconds of audio.
+  std::vector<std::optional<double>> decoderLags(const Json& report) const;
 
   test::SoundServer& server_;
   const std::string work_;
@@ -192,6 +196,19 @@ void Bench::decodeAlone() {
 // speech of each clip was written; this thread reads the events.
 Bench::Dictation Bench::runDictation() {
   Dictation result;
+  // The bare decoder loads and warms up first, then waits to be fed the
+  // recording at the microphone's pace while the capture hears it. It runs
+  // at the lowest priority so that it takes no CPU the capture wants in
+  // time (its latency is measured meanwhile); its CPU time is its work's,
+  // whenever it gets to do it.
+  auto companion = MeasuredChild::start(
+      HALVORA_BENCH_DECODE_PATH, {"--paced", work_ + "/warmup.raw", work_ + "/recording.raw"}, {},
+      /*niceness=*/19);
+  std::optional<TimedLine> ready = companion ? companion->readLine(120s) : std::nullopt;
+  if (!ready || !parseLine(ready->text).value("ready", false)) {
+    result.error = "the paced bare decoder did not get ready";
+    return result;
+  }
   auto child = MeasuredChild::start(HALVORA_SPEECH_PATH, {}, environment_);
   if (!child || !child->write(R"({"type":"start","language":"en_US"})"
                               "\n")) {
@@ -230,6 +247,7 @@ Bench::Dictation Bench::runDictation() {
     server_.waitUntilPlayed(kEventBound);
     cpuStart = child->cpuSecondsSoFar();
     windowStart = Clock::now();
+    companion->write("go\n");
     size_t from = 0;
     const std::vector<int16_t>& samples = recording_.samples;
     for (size_t end : recording_.speechEnds) {
@@ -281,6 +299,12 @@ Bench::Dictation Bench::runDictation() {
     ended = isLast(parseLine(line->text));
   }
   result.end = child->wait(10s);
+  std::optional<TimedLine> report = companion->readLine(kEventBound);
+  std::optional<ChildEnd> companionEnd = companion->wait(10s);
+  result.companion = report ? parseLine(report->text) : Json();
+  if (!companionEnd || !companionEnd->success || !result.companion.contains("decodeCpu")) {
+    result.error = "the paced bare decoder failed";
+  }
   if (ended && !result.end) result.error = "the process did not exit";
   if (!ended) result.error = "the process ended without an \"end\" line";
   if (!cpuStart || !cpuEnd) result.error = "could not read the process's CPU time";
@@ -306,89 +330,111 @@ Bench::Dictation Bench::runDictation() {
   return result;
 }
 
+std::vector<std::optional<double>> Bench::decoderLags(const Json& report) const {
+  std::vector<std::optional<double>> lags;
+  const std::vector<size_t>& ends = recording_.speechEnds;
+  for (size_t c = 0; c < ends.size(); ++c) {
+    const size_t next = c + 1 < ends.size() ? ends[c + 1] : SIZE_MAX;
+    std::optional<double> lag;
+    for (const Json& u : report.value("utterances", Json::array())) {
+      const size_t at = u.value("endSample", size_t{0});
+      if (at > ends[c] && at < next) {
+        lag = static_cast<double>(at - ends[c]) / kRate;
+        break;
+      }
+    }
+    lags.push_back(lag);
+  }
+  return lags;
+}
+
 void Bench::dictate(int count) {
-  std::printf("\n[1,2,5] %d dictation(s) of the warm-up and the recording, played in real time\n",
-              count);
+  std::printf(
+      "\n[1,2,5] %d dictation(s): the warm-up, then the recording played in real time, with "
+      "the bare decoder fed the same recording at the same pace at the same time\n",
+      count);
+  const double bareAlone =
+      bare_.is_null() ? 0 : bare_["decodeCpu"].get<double>() / bare_["audioSeconds"].get<double>();
+  std::vector<double> sideBySide, againstAlone, whole;
+  std::vector<double> latencies, overheads;
+  size_t missing = 0;
   for (int i = 0; i < count; ++i) {
     Dictation d = runDictation();
     if (!d.error.empty()) {
       std::printf("    dictation %d failed: %s\n", i + 1, d.error.c_str());
       continue;
     }
+    const double capturePerSecond = d.windowCpu / d.windowWall;
+    const double companionPerSecond =
+        d.companion["decodeCpu"].get<double>() / d.companion["audioSeconds"].get<double>();
+    sideBySide.push_back(capturePerSecond / companionPerSecond);
+    if (bareAlone > 0) againstAlone.push_back(capturePerSecond / bareAlone);
+    // The process loads the model too; the companion measured what that costs.
+    whole.push_back((d.end->cpuSeconds() - d.companion["loadCpu"].get<double>()) /
+                    d.listenedSeconds / companionPerSecond);
     std::printf(
-        "    dictation %d: %.3f s CPU while %.2f s of recording played (%.4f per s); whole "
-        "process %.3f s CPU over %.2f s listening, peak RSS %ld MB, %s\n",
-        i + 1, d.windowCpu, d.windowWall, d.windowCpu / d.windowWall, d.end->cpuSeconds(),
-        d.listenedSeconds, d.end->maxRssKb() / 1024, d.end->description.c_str());
+        "    dictation %d: capture %.3f s CPU while %.2f s of recording played (%.4f per s); "
+        "bare decoder beside it %.3f s CPU (%.4f per s); whole capture process %.3f s CPU over "
+        "%.2f s listening; peak RSS %ld MB; %s\n",
+        i + 1, d.windowCpu, d.windowWall, capturePerSecond, d.companion["decodeCpu"].get<double>(),
+        companionPerSecond, d.end->cpuSeconds(), d.listenedSeconds, d.end->maxRssKb() / 1024,
+        d.end->description.c_str());
+    const std::vector<std::optional<double>> lags = decoderLags(d.companion);
     for (size_t c = 0; c < d.latencies.size(); ++c) {
+      std::string line = "none";
+      if (d.latencies[c]) {
+        latencies.push_back(*d.latencies[c]);
+        line = format("%4.0f ms", *d.latencies[c] * 1000);
+        if (lags[c]) {
+          overheads.push_back(*d.latencies[c] - *lags[c]);
+          line += format("; the decoder ended the utterance %4.0f ms into the silence",
+                         *lags[c] * 1000) +
+                  format(", so the process added %4.0f ms", (*d.latencies[c] - *lags[c]) * 1000);
+        }
+      } else {
+        ++missing;
+      }
       std::printf("      %-16s end of speech -> final: %s\n", recording_.clipNames[c].c_str(),
-                  d.latencies[c] ? format("%.0f ms", *d.latencies[c] * 1000).c_str() : "none");
+                  line.c_str());
     }
     for (const std::string& text : d.finals) std::printf("      final: %s\n", text.c_str());
     dictations_.push_back(std::move(d));
   }
 
   // Figure 1: CPU per second of audio against the bare decoder.
-  if (!bare_.is_null() && !dictations_.empty()) {
-    const double barePerSecond =
-        bare_["decodeCpu"].get<double>() / bare_["audioSeconds"].get<double>();
-    std::vector<double> window, whole;
-    for (const Dictation& d : dictations_) {
-      window.push_back(d.windowCpu / d.windowWall / barePerSecond);
-      whole.push_back((d.end->cpuSeconds() - bare_["loadCpu"].get<double>()) / d.listenedSeconds /
-                      barePerSecond);
-    }
-    const double ratio = median(window);
-    rows_.push_back({"1 capture CPU/s of audio vs decoder alone (window after warm-up)",
-                     format("%.2f", ratio), "<= 1.10", verdict(ratio <= 1.10)});
-    rows_.push_back({"1b same, whole process (wait4) minus model load",
-                     format("%.2f", median(whole)), "(cross-check)", "info"});
-  } else {
+  if (sideBySide.empty()) {
     rows_.push_back(
-        {"1 capture CPU/s of audio vs decoder alone", "not measured", "<= 1.10", "n/a"});
+        {"1 capture CPU per s of audio / decoder alone", "not measured", "<= 1.10", "n/a"});
+  } else {
+    const double ratio = median(sideBySide);
+    rows_.push_back({"1 capture CPU per s of audio / decoder alone, side by side",
+                     format("%.2f", ratio), "<= 1.10", verdict(ratio <= 1.10)});
+    rows_.push_back({"1b same / decoder alone at full speed, run before",
+                     againstAlone.empty() ? "-" : format("%.2f", median(againstAlone)),
+                     "(cross-check)", "info"});
+    rows_.push_back({"1c whole process (wait4) minus model load / decoder side by side",
+                     format("%.2f", median(whole)), "(cross-check)", "info"});
   }
 
   // Figure 2: end of speech to "final".
   const double goal = endpointingSeconds() + 0.1;
-  std::vector<double> latencies;
-  size_t missing = 0;
-  for (const Dictation& d : dictations_) {
-    for (const std::optional<double>& latency : d.latencies) {
-      if (latency) latencies.push_back(*latency);
-      missing += latency ? 0 : 1;
-    }
-  }
   const std::string goalText = format("<= %.0f ms", goal * 1000);
   if (latencies.empty()) {
     rows_.push_back({"2 end of speech -> final", "not measured", goalText, "n/a"});
-  } else {
-    rows_.push_back({"2 end of speech -> final, median of " + std::to_string(latencies.size()),
-                     format("%.0f ms", median(latencies) * 1000), goalText,
-                     verdict(median(latencies) <= goal)});
-    rows_.push_back({"2 end of speech -> final, max" +
-                         (missing ? " (" + std::to_string(missing) + " clip(s) without one)" : ""),
-                     format("%.0f ms", maximum(latencies) * 1000), goalText,
-                     verdict(maximum(latencies) <= goal && missing == 0)});
+    return;
   }
-
-  // Where the decoder itself ends each utterance in the audio, alone.
-  if (!bare_.is_null()) {
-    std::vector<double> lags;
-    for (size_t c = 0; c < recording_.speechEnds.size(); ++c) {
-      const size_t clipEnd =
-          c + 1 < recording_.speechEnds.size() ? recording_.speechEnds[c + 1] : SIZE_MAX;
-      for (const Json& u : bare_["utterances"]) {
-        const size_t at = u["endSample"].get<size_t>();
-        if (at > recording_.speechEnds[c] && at < clipEnd) {
-          lags.push_back(static_cast<double>(at - recording_.speechEnds[c]) / kRate);
-          break;
-        }
-      }
-    }
-    std::printf(
-        "    decoder alone ends each utterance this far into the audio after the end of speech: "
-        "median %.0f ms, max %.0f ms (%zu clips)\n",
-        median(lags) * 1000, maximum(lags) * 1000, lags.size());
+  rows_.push_back({"2 end of speech -> final, median of " + std::to_string(latencies.size()),
+                   format("%.0f ms", median(latencies) * 1000), goalText,
+                   verdict(median(latencies) <= goal)});
+  rows_.push_back({"2 end of speech -> final, max" +
+                       (missing ? " (" + std::to_string(missing) + " without a final)" : ""),
+                   format("%.0f ms", maximum(latencies) * 1000), goalText,
+                   verdict(maximum(latencies) <= goal && missing == 0)});
+  if (!overheads.empty()) {
+    rows_.push_back({"2b of which the process, beyond the decoder's own endpoint: median",
+                     format("%.0f ms", median(overheads) * 1000), "(diagnosis)", "info"});
+    rows_.push_back(
+        {"2b same, max", format("%.0f ms", maximum(overheads) * 1000), "(diagnosis)", "info"});
   }
 }
 

@@ -17,6 +17,6 @@ tap_json=$(mktemp)
 trap 'rm -f "$tap_json"' EXIT
 echo "[6] the tap (Google Benchmark, 5 repetitions, medians)"
 "$build/bench/halvora-bench-tap" --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
   --benchmark_out="$tap_json" --benchmark_out_format=json
 "$build/bench/halvora-bench-process" --tap-json "$tap_json" "$@"

@@ -158,7 +158,7 @@ void tapBuffers(benchmark::State& state, double sampleRate, uint32_t frames) {
 }
 
 // A rate whose 50 ms threshold no run reaches: every buffer goes unmeasured.
-constexpr double kUnreachable = 1e12;
+constexpr double kUnreachable = 1e30;
 
 BENCHMARK_CAPTURE(tapBuffers, unmeasured_1024, kUnreachable, 1024)->Unit(benchmark::kNanosecond);
 BENCHMARK_CAPTURE(tapBuffers, unmeasured_4096, kUnreachable, 4096)->Unit(benchmark::kNanosecond);

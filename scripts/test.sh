@@ -37,9 +37,6 @@ run_suite() {  # build-dir sanitizer
   check_reports "$sanitizer"
 }
 
-run_suite build-asan address
-run_suite build-tsan thread
-
 # The protocol fuzzer, for a bounded time, on a copy of its seed corpus.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHALVORA_SANITIZE=address -DHALVORA_FUZZ=ON -DHALVORA_TESTS=OFF >/dev/null
@@ -54,4 +51,6 @@ build-fuzz/tests/fuzz/halvora_protocol_fuzzer -max_total_time="${HALVORA_FUZZ_SE
 grep -E '^stat::number_of_executed_units' "$corpus.log" || true
 rm -rf "$corpus" "$corpus.log"
 check_reports fuzz
-echo "fuzzing: 1 passed, 0 failed"
+
+run_suite build-asan address
+run_suite build-tsan thread

@@ -209,6 +209,13 @@ void waitForEarlierTasks(SpeechRecognizer& recognizer) {
   ASSERT_TRUE(calls->waitForEnd());
 }
 
+// Threads of this process now.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // A model root of its own holding Debian's English model under another name,
 // so that a test gets a decoder of its own.
 class EnglishModelRoot {
@@ -276,8 +283,8 @@ TEST_F(SphinxRecognitionTest, AuthorizationIsGrantedAsynchronously) {
 class SphinxFormatTest : public SphinxRecognitionTest,
                          public ::testing::WithParamInterface<Format> {};
 
-// The speaker's pause ends the task with its final result; audio after it
-// belongs to no one.
+// The speaker's pause ends the task with its final result; nothing that
+// reaches its request later is reported by it.
 TEST_P(SphinxFormatTest, SpeechThenPauseGivesPartialsThenOneFinal) {
   auto calls = Calls::make();
   auto request = recognizer_->makeRequest();
@@ -297,6 +304,47 @@ TEST_P(SphinxFormatTest, SpeechThenPauseGivesPartialsThenOneFinal) {
   task->finish();
   waitForEarlierTasks(*recognizer_);
   EXPECT_EQ(calls->all().size(), count);
+}
+
+// Someone who resumes speaking right after a pause: the pause ends the first
+// task, and what followed it opens the next task's utterance, whether it still
+// waited behind a busy decoder or reached the old request before the capture
+// swapped in the new one. Everything is appended before the decoder starts,
+// as when the model is still loading.
+TEST_P(SphinxFormatTest, AudioAfterAPauseOpensTheNextTask) {
+  std::vector<float> resumed = goForward();
+  const std::vector<float> resumedEnd(resumed.begin() + static_cast<long>(resumed.size() / 2),
+                                      resumed.end());
+  resumed.resize(resumed.size() / 2);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  auto firstRequest = recognizer_->makeRequest();
+  std::shared_ptr<RecognitionRequest> secondRequest;
+  std::shared_ptr<RecognitionTask> secondTask;
+  auto first = Calls::make();
+  auto second = Calls::make();
+  feed(*firstRequest, join({silence(0.3), goForward(), silence(0.7), resumed}), GetParam());
+  auto firstTask = recognizer_->recognitionTask(firstRequest, first->handler([&] {
+    if (!first->all().back().ends()) return;
+    // The capture's rotation: the audio thread goes on appending to the old
+    // request until the new one is swapped in, then the new task begins.
+    feed(*firstRequest, resumedEnd, GetParam());
+    std::lock_guard<std::mutex> lock(mu);
+    secondRequest = recognizer_->makeRequest();
+    secondTask = recognizer_->recognitionTask(secondRequest, second->handler());
+    cv.notify_all();
+  }));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kTimeout, [&] { return secondTask != nullptr; }));
+  }
+  feed(*secondRequest, silence(2), GetParam());
+  secondTask->finish();
+  ASSERT_TRUE(second->waitForEnd());
+
+  EXPECT_EQ(expectPartialsThenFinal(first->all()), "go forward ten meters");
+  EXPECT_EQ(expectPartialsThenFinal(second->all()), "go forward ten meters");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SphinxFormatTest,
@@ -391,6 +439,82 @@ TEST_F(SphinxRecognitionTest, TaskThatHeardNoSpeechEndsWithAnError) {
     waitForEarlierTasks(*recognizer_);
     expectOnlyAnError(calls->all());
   }
+}
+
+// This recogniser closes an utterance at every pause, so someone who spoke,
+// paused and then stopped finishes a task that heard only silence: the
+// dictation worked, and that task ends with an empty final result. Only a
+// recogniser that never heard a word (each start makes a new one) ends it with
+// the error.
+TEST_F(SphinxRecognitionTest, FinishInSilenceAfterWordsGivesAnEmptyFinal) {
+  auto spoken = Calls::make();
+  auto request = recognizer_->makeRequest();
+  auto task = recognizer_->recognitionTask(request, spoken->handler());
+  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  ASSERT_TRUE(spoken->waitForEnd());
+  EXPECT_NE(expectPartialsThenFinal(spoken->all()).find("forward"), std::string::npos);
+
+  auto silent = Calls::make();
+  auto nextRequest = recognizer_->makeRequest();
+  auto nextTask = recognizer_->recognitionTask(nextRequest, silent->handler());
+  feed(*nextRequest, silence(1));
+  nextTask->finish();
+  ASSERT_TRUE(silent->waitForEnd());
+  waitForEarlierTasks(*recognizer_);
+  std::vector<Call> all = silent->all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_FALSE(all[0].error);
+  ASSERT_TRUE(all[0].result.has_value());
+  EXPECT_TRUE(all[0].result->isFinal);
+  EXPECT_EQ(all[0].result->text, "");
+
+  auto fresh = service_->makeRecognizer("en_US");
+  auto unheard = Calls::make();
+  auto freshRequest = fresh->makeRequest();
+  auto freshTask = fresh->recognitionTask(freshRequest, unheard->handler());
+  feed(*freshRequest, silence(1));
+  freshTask->finish();
+  ASSERT_TRUE(unheard->waitForEnd());
+  waitForEarlierTasks(*fresh);
+  expectOnlyAnError(unheard->all());
+}
+
+// What followed a pause belongs to the next task of the same recogniser: a
+// task of another recogniser (another start) never hears it, and a next task
+// that is cancelled takes it away with it.
+TEST_F(SphinxRecognitionTest, AudioAfterAPauseStaysWithItsRecognizerAndGoesWithACancelledTask) {
+  // A task that ends at the first pause, a whole sentence still queued after
+  // it.
+  auto first = Calls::make();
+  auto request = recognizer_->makeRequest();
+  feed(*request, join({silence(0.3), goForward(), silence(0.7), goForward(), silence(1)}));
+  auto task = recognizer_->recognitionTask(request, first->handler());
+  ASSERT_TRUE(first->waitForEnd());
+  EXPECT_EQ(expectPartialsThenFinal(first->all()), "go forward ten meters");
+
+  auto runSilence = [](SpeechRecognizer& recognizer) {
+    auto calls = Calls::make();
+    auto request = recognizer.makeRequest();
+    auto task = recognizer.recognitionTask(request, calls->handler());
+    feed(*request, silence(1));
+    task->finish();
+    EXPECT_TRUE(calls->waitForEnd());
+    return calls->all();
+  };
+
+  auto other = service_->makeRecognizer("en_US");
+  expectOnlyAnError(runSilence(*other));
+
+  auto cancelled = Calls::make();
+  auto cancelledRequest = recognizer_->makeRequest();
+  recognizer_->recognitionTask(cancelledRequest, cancelled->handler())->cancel();
+
+  std::vector<Call> after = runSilence(*recognizer_);
+  waitForEarlierTasks(*recognizer_);
+  EXPECT_TRUE(cancelled->all().empty());
+  ASSERT_EQ(after.size(), 1u);
+  ASSERT_TRUE(after[0].result.has_value());
+  EXPECT_EQ(after[0].result->text, "");
 }
 
 // No more audio can come: the task ends as if finished. Releasing the task
@@ -531,8 +655,8 @@ TEST(SphinxModelRootTest, ModelInAnotherRootIsLoadedWithoutLosingEarlyAudio) {
 }
 
 // A noise that sets off the voice detector but holds no words does not end
-// the task: it keeps listening for the speech that follows. A task that only
-// ever heard such noise has heard no speech.
+// the task: it keeps listening for the speech that follows. A recogniser that
+// only ever heard such noise has heard no speech.
 //
 // On a decoder of its own: the decoder's cepstral mean adapts to what it hears
 // (a fresh one that hears the beep first garbles the next sentence), so this
@@ -561,7 +685,55 @@ TEST(SphinxFalseStartTest, NoiseWithoutWordsDoesNotEndTheTask) {
       run(join({silence(0.5), beep(), silence(1.5), goForward(), silence(2)}), false));
   EXPECT_NE(text.find("go forward"), std::string::npos) << text;
 
+  recognizer = service->makeRecognizer("zz_ZZ");
   expectOnlyAnError(run(join({silence(0.5), beep(), silence(1.5)}), true));
+}
+
+// The probe makes a recogniser only to ask about it. That must load no model:
+// loading takes half a second and about 94 MB, and a process that exits while
+// the decoder loads tears the library down under the loader. Loading starts,
+// in the background, with the first request.
+TEST(SphinxModelLoadingTest, MakingAndAskingARecognizerLoadsNothing) {
+  EnglishModelRoot root("ll-ll");
+  auto service = makeSphinxSpeechService(root.path().string());
+  const size_t before = threadCount();
+  auto recognizer = service->makeRecognizer("ll_LL");
+  ASSERT_NE(recognizer, nullptr);
+  EXPECT_TRUE(recognizer->isAvailable());
+  EXPECT_TRUE(recognizer->supportsOnDeviceRecognition());
+  EXPECT_NE(service->makeRecognizer("ll"), nullptr);
+  EXPECT_LE(threadCount(), before) << "something started working for the model";
+
+  auto calls = Calls::make();
+  auto request = recognizer->makeRequest();
+  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  auto task = recognizer->recognitionTask(request, calls->handler());
+  ASSERT_TRUE(calls->waitForEnd());
+  EXPECT_NE(expectPartialsThenFinal(calls->all()).find("forward"), std::string::npos);
+}
+
+// Availability looks at the files until a load was tried; a model that
+// failed to load is not available, to any recogniser of it.
+TEST(SphinxModelLoadingTest, AModelThatFailedToLoadIsNotAvailable) {
+  EnglishModelRoot root("bb-bb");
+  const fs::path languageModel = root.path() / "bb-bb" / "bb-bb.lm.bin";
+  fs::remove(languageModel);
+  std::ofstream(languageModel) << "not a language model\n";
+
+  auto service = makeSphinxSpeechService(root.path().string());
+  auto recognizer = service->makeRecognizer("bb_BB");
+  ASSERT_NE(recognizer, nullptr);
+  EXPECT_TRUE(recognizer->isAvailable());
+
+  auto calls = Calls::make();
+  auto request = recognizer->makeRequest();
+  auto task = recognizer->recognitionTask(request, calls->handler());
+  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  task->finish();
+  ASSERT_TRUE(calls->waitForEnd());
+  expectOnlyAnError(calls->all());
+  EXPECT_FALSE(recognizer->isAvailable());
+  EXPECT_FALSE(service->makeRecognizer("bb")->isAvailable());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -247,6 +248,7 @@ TEST(SoundServerFaults, ServerKilledDuringACapture) {
     }
     session->rest(kBound);
     const std::vector<Json>& events = session->events();
+    std::cout << "DEBUG " << c.name << "\n" << session->transcript();
     test::expectOneLastLine(events, session->transcript());
     if (!endedItself && !c.hostStops) {
       // Whatever the stream did, the end of input answers with "end" unless
@@ -342,6 +344,7 @@ TEST_F(FaultsTest, ChosenMicrophoneRemovedDuringTheStart) {
       session->rest(kBound);
       const std::vector<Json>& events = session->events();
       test::expectOneLastLine(events, session->transcript());
+      std::cout << "DEBUG " << c.name << "\n" << session->transcript();
       if (isLast(*event)) {
         std::vector<std::string> allowed = stepErrors;
         if (!c.afterStarting) allowed.push_back(removedBeforeTheCheck);
@@ -402,7 +405,8 @@ TEST_F(FaultsTest, TenThousandCommandsAtOnce) {
     const auto began = Clock::now();
     // Either all of it is read before the process ends, or the write fails
     // once it has; only the deadline would make it fail otherwise.
-    session->child().write(c.input, kBound);
+    bool w = session->child().write(c.input, kBound);
+    std::cout << "DEBUG write " << w << " " << (Clock::now() - began).count() << "\n";
     EXPECT_LT(Clock::now() - began, kBound) << "the write blocked until its deadline";
     session->rest(kBound);
     test::expectOneLastLine(session->events(), session->transcript());

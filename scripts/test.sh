@@ -46,6 +46,7 @@ cp tests/fuzz/corpus/* "$corpus"
 build-fuzz/tests/fuzz/halvora_protocol_fuzzer -max_total_time="${HALVORA_FUZZ_SECONDS:-60}" \
   -max_len=4096 -print_final_stats=1 "$corpus" 2>"$corpus.log" || {
   tail -50 "$corpus.log"
+  cat "$reports"/* 2>/dev/null || true
   exit 1
 }
 grep -E '^stat::number_of_executed_units' "$corpus.log" || true

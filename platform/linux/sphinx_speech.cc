@@ -2,11 +2,12 @@
 //
 // Threads and ownership. Each installed model gets one engine for the life of
 // the process: a decoder (about 94 MB, 0.5 to 0.8 s to load) and the worker
-// thread that owns it, since PocketSphinx is not thread-safe. The engine is
-// created with the first recogniser for its model and starts loading at once,
-// so that a capture's first audio does not wait for it; audio that arrives
-// meanwhile waits in the request. Engines are never destroyed: the process
-// exits without tearing down.
+// thread that owns it, since PocketSphinx is not thread-safe. Making a
+// recogniser loads nothing (the probe makes one only to ask about it); the
+// worker starts and loads the model when the first request or task is made
+// for it, which the capture does as soon as the permissions are granted.
+// Audio that arrives meanwhile waits in the request. Engines are never
+// destroyed: the process exits without tearing down.
 //
 // A request is a queue of audio shared by the request object (filled on the
 // audio thread) and its task (emptied by the worker). A task waits in its
@@ -15,23 +16,24 @@
 // under the task's handler lock, which cancel() also takes: once cancel()
 // returns, no call starts. The worker holds everything it uses by shared
 // pointer, so releasing a request, task or recogniser never waits for it.
+//
+// A task ends at the speaker's pause, but the audio after the pause is the
+// start of the next utterance: it may still be queued behind the decoder, and
+// the audio thread goes on filling the old request until the capture swaps in
+// the next one. So the worker keeps it (a carry on the recogniser) and the
+// same recogniser's next task decodes it, and drains and closes the old
+// request, before its own audio.
 
 #include "platform/linux/sphinx_speech.h"
 
-// TEMPORARY: pocketsphinx.pc names /usr/include/sphinxbase, which Debian does
-// not ship, so CMake drops the package's include directories. Until the build
-// filters that path out, a build that cannot see the headers gets a service
-// that supports no language instead of failing to compile.
-#if __has_include(<pocketsphinx.h>)
-#define HALVORA_HAVE_POCKETSPHINX 1
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
-#endif
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,8 +48,6 @@
 
 namespace halvora {
 namespace {
-
-#ifdef HALVORA_HAVE_POCKETSPHINX
 
 // Decoder options, measured on goforward.raw and the librivox clips of
 // pocketsphinx-testdata with two seconds of silence between them:
@@ -92,9 +92,37 @@ struct RequestState {
   std::atomic<bool> reportPartials{true};
 };
 
+// Takes no more audio and drops what is queued.
+void closeRequest(RequestState& request) {
+  std::lock_guard<std::mutex> lock(request.mu);
+  request.closed = true;
+  request.queue.clear();
+}
+
+// The audio after the pause that ended a task, in order: resampled but not
+// decoded, taken from the request but not resampled, still in the request.
+struct Carry {
+  // The ended task's request, filled until the recogniser's next task begins.
+  std::shared_ptr<RequestState> request;
+  // Its filter holds the samples just before the cut.
+  std::unique_ptr<Resampler> resampler;
+  std::vector<int16_t> pcm;
+  std::vector<float> samples;
+  std::vector<SphinxAudioQueue::Run> runs;
+};
+
+// What the tasks of one recogniser share. The capture makes a recogniser per
+// start, so this is one dictation's state.
+struct RecognizerState {
+  // Some task of this recogniser delivered words.
+  std::atomic<bool> heardWords{false};
+  // For this recogniser's next task only. Worker thread only.
+  std::unique_ptr<Carry> carry;
+};
+
 struct TaskState {
-  TaskState(std::shared_ptr<RequestState> r, ResultHandler h)
-      : request(std::move(r)), handler(std::move(h)) {}
+  TaskState(std::shared_ptr<RecognizerState> o, std::shared_ptr<RequestState> r, ResultHandler h)
+      : recognizer(std::move(o)), request(std::move(r)), handler(std::move(h)) {}
 
   // Calls the handler unless the task was cancelled. Worker thread only.
   void deliver(std::optional<RecognitionResult> result, bool error) {
@@ -107,6 +135,7 @@ struct TaskState {
     }
   }
 
+  const std::shared_ptr<RecognizerState> recognizer;
   // Null when the request cannot be recognised (not ours, or already taken).
   const std::shared_ptr<RequestState> request;
   // Recursive so that a handler may cancel its own task.
@@ -196,7 +225,8 @@ class SphinxTask final : public RecognitionTask {
 // nothing.
 class Recognition {
  public:
-  Recognition(ps_decoder_t* ps, TaskState& task) : ps_(ps), task_(task), request_(*task.request) {
+  Recognition(ps_decoder_t* ps, TaskState& task)
+      : ps_(ps), task_(task), request_(*task.request), recognizer_(*task.recognizer) {
     samples_.reserve(96000);
     runs_.reserve(4);
     pcm_.reserve(32000);
@@ -206,8 +236,16 @@ class Recognition {
     if (inUtterance_) ps_end_utt(ps_);
   }
 
-  void run() {
-    if (!startUtterance()) return fail();
+  // Decodes the carry of the recogniser's previous task, if any, then this
+  // task's audio. Returns the carry for the next task when this one ends at a
+  // pause.
+  std::unique_ptr<Carry> run(std::unique_ptr<Carry> carry) {
+    if (carry) takeOver(*carry);
+    if (!startUtterance()) {
+      fail();
+      return nullptr;
+    }
+    if (!feedPending()) return leftover();
     for (;;) {
       bool last = false;
       {
@@ -216,41 +254,74 @@ class Recognition {
           return request_.cancelled || !request_.queue.empty() || request_.finishRequested ||
                  request_.audioEnded;
         });
-        if (request_.cancelled) return;
+        if (request_.cancelled) return nullptr;
         request_.queue.takeAll(samples_, runs_);
         last = request_.finishRequested || request_.audioEnded;
       }
-      if (!feedRuns()) return;
-      if (last) return finish();
+      sampleAt_ = 0;
+      runAt_ = 0;
+      if (!feedPending()) return leftover();
+      if (last) {
+        finish();
+        return nullptr;
+      }
     }
   }
 
  private:
-  // False when the task is over.
-  bool feedRuns() {
-    size_t at = 0;
-    for (const SphinxAudioQueue::Run& run : runs_) {
-      if (!resampler_ || resampler_->inputRate() != run.rate) {
-        if (resampler_) {
-          pcm_.clear();
-          resampler_->flush(pcm_);
-          if (!feedPcm()) return false;
-        }
-        resampler_ = std::make_unique<Resampler>(run.rate);
-      }
+  // The previous task's request gets no more audio once this task has begun:
+  // the capture swaps in the new request before it begins the new task. So
+  // take what it holds now and close it.
+  void takeOver(Carry& carry) {
+    std::vector<float> samples;
+    std::vector<SphinxAudioQueue::Run> runs;
+    bool cancelled = false;
+    {
+      std::lock_guard<std::mutex> lock(carry.request->mu);
+      cancelled = carry.request->cancelled;
+      carry.request->queue.takeAll(samples, runs);
+      carry.request->closed = true;
+    }
+    if (cancelled) return;  // abandoned with its task
+    resampler_ = std::move(carry.resampler);
+    pcm_ = std::move(carry.pcm);
+    samples_ = std::move(carry.samples);
+    runs_ = std::move(carry.runs);
+    samples_.insert(samples_.end(), samples.begin(), samples.end());
+    runs_.insert(runs_.end(), runs.begin(), runs.end());
+  }
+
+  // Decodes what is pending: pcm_ from pcmAt_, then runs_ from runAt_. False
+  // when the task is over; what it did not decode is still pending.
+  bool feedPending() {
+    if (!feedPcm()) return false;
+    while (runAt_ < runs_.size()) {
+      const SphinxAudioQueue::Run run = runs_[runAt_];
       pcm_.clear();
-      resampler_->process(samples_.data() + at, run.count, pcm_);
-      at += run.count;
+      pcmAt_ = 0;
+      if (resampler_ && resampler_->inputRate() != run.rate) {
+        resampler_->flush(pcm_);
+        resampler_.reset();
+        if (!feedPcm()) return false;
+        pcm_.clear();
+        pcmAt_ = 0;
+      }
+      if (!resampler_) resampler_ = std::make_unique<Resampler>(run.rate);
+      resampler_->process(samples_.data() + sampleAt_, run.count, pcm_);
+      sampleAt_ += run.count;
+      ++runAt_;
       if (!feedPcm()) return false;
     }
     return true;
   }
 
   bool feedPcm() {
-    for (size_t at = 0; at < pcm_.size(); at += kPieceSamples) {
+    while (pcmAt_ < pcm_.size()) {
       if (request_.cancelled) return false;
-      size_t count = std::min(kPieceSamples, pcm_.size() - at);
-      if (ps_process_raw(ps_, pcm_.data() + at, count, FALSE, FALSE) < 0) return fail(), false;
+      const size_t count = std::min(kPieceSamples, pcm_.size() - pcmAt_);
+      const int16_t* piece = pcm_.data() + pcmAt_;
+      pcmAt_ += count;
+      if (ps_process_raw(ps_, piece, count, FALSE, FALSE) < 0) return fail(), false;
       bool inSpeech = ps_get_in_speech(ps_) != 0;
       if (inSpeech) heardSpeech_ = true;
       if (heardSpeech_) speechSamples_ += count;
@@ -258,36 +329,58 @@ class Recognition {
       if (heardSpeech_ && (!inSpeech || speechSamples_ >= kMaxUtteranceSamples)) {
         std::string text;
         if (!endUtterance(text)) return fail(), false;
-        if (!text.empty()) return deliverFinal(std::move(text)), false;
+        if (!text.empty()) {
+          endedAtPause_ = true;
+          deliverFinal(std::move(text));
+          return false;
+        }
         if (!startUtterance()) return fail(), false;
       }
     }
     return true;
   }
 
+  // What the decoder has not seen of the audio after the pause that ended the
+  // task, and the request that may still receive more.
+  std::unique_ptr<Carry> leftover() {
+    if (!endedAtPause_ || request_.cancelled) return nullptr;
+    auto carry = std::make_unique<Carry>();
+    carry->request = task_.request;
+    carry->resampler = std::move(resampler_);
+    carry->pcm.assign(pcm_.begin() + static_cast<std::ptrdiff_t>(pcmAt_), pcm_.end());
+    carry->samples.assign(samples_.begin() + static_cast<std::ptrdiff_t>(sampleAt_),
+                          samples_.end());
+    carry->runs.assign(runs_.begin() + static_cast<std::ptrdiff_t>(runAt_), runs_.end());
+    return carry;
+  }
+
   void reportPartial() {
     const char* hyp = ps_get_hyp(ps_, nullptr);
     if (hyp == nullptr || *hyp == '\0' || partial_ == hyp) return;
     partial_ = hyp;
-    heardWords_ = true;
+    recognizer_.heardWords = true;
     if (request_.reportPartials) task_.deliver(RecognitionResult{partial_, false}, false);
   }
 
   // All audio has been received: decode what is left and end the task with
-  // the words heard, or with an error if there never were any. Words a partial
-  // result already showed are not taken back if the decoder drops them at the
-  // end; and once any were shown, the task heard speech, so an empty final
-  // result ends it rather than the "no speech" error.
+  // the words heard. Words a partial result already showed are not taken back
+  // if the decoder drops them at the end.
+  //
+  // Finding no words is an error only if the recogniser never heard any. This
+  // recogniser closes an utterance at every pause, so someone who spoke,
+  // paused and then stopped finishes a task that heard only silence: that
+  // dictation worked, and its last task ends with an empty final result.
   void finish() {
     if (resampler_) {
       pcm_.clear();
+      pcmAt_ = 0;
       resampler_->flush(pcm_);
       if (!feedPcm()) return;
     }
     std::string text;
     if (!endUtterance(text)) return fail();
     if (text.empty()) text = partial_;
-    if (text.empty() && !heardWords_) return fail();
+    if (text.empty() && !recognizer_.heardWords) return fail();
     deliverFinal(std::move(text));
   }
 
@@ -309,6 +402,7 @@ class Recognition {
   }
 
   void deliverFinal(std::string text) {
+    if (!text.empty()) recognizer_.heardWords = true;
     task_.deliver(RecognitionResult{std::move(text), true}, false);
   }
   void fail() { task_.deliver(std::nullopt, true); }
@@ -316,13 +410,19 @@ class Recognition {
   ps_decoder_t* const ps_;
   TaskState& task_;
   RequestState& request_;
+  RecognizerState& recognizer_;
+  // Audio not yet decoded: samples_ from sampleAt_ (runs_ from runAt_) still
+  // to be resampled, pcm_ from pcmAt_ resampled.
   std::vector<float> samples_;
   std::vector<SphinxAudioQueue::Run> runs_;
   std::vector<int16_t> pcm_;
+  size_t sampleAt_ = 0;
+  size_t runAt_ = 0;
+  size_t pcmAt_ = 0;
   std::unique_ptr<Resampler> resampler_;
   bool inUtterance_ = false;
-  bool heardSpeech_ = false;  // in this decoder utterance
-  bool heardWords_ = false;   // in this task
+  bool heardSpeech_ = false;   // in this decoder utterance
+  bool endedAtPause_ = false;  // the task's final came at a pause, not at its end
   size_t speechSamples_ = 0;
   std::string partial_;
 };
@@ -343,9 +443,16 @@ class SphinxEngine {
     return engine;
   }
 
+  // True once loading the model has failed.
   bool failed() const { return failed_; }
 
+  // Starts the worker, which loads the model first; later calls do nothing.
+  void start() {
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+  }
+
   void submit(std::shared_ptr<TaskState> task) {
+    start();
     {
       std::lock_guard<std::mutex> lock(mu_);
       tasks_.push_back(std::move(task));
@@ -354,9 +461,7 @@ class SphinxEngine {
   }
 
  private:
-  explicit SphinxEngine(const SphinxModel& model) : model_(model) {
-    std::thread([this] { run(); }).detach();
-  }
+  explicit SphinxEngine(const SphinxModel& model) : model_(model) {}
 
   void run() {
     load();
@@ -386,17 +491,23 @@ class SphinxEngine {
   }
 
   void recognise(TaskState& task) {
+    RecognizerState& recognizer = *task.recognizer;
+    std::unique_ptr<Carry> carry = std::move(recognizer.carry);
+    std::unique_ptr<Carry> next;
     if (task.request == nullptr || ps_ == nullptr) {
       task.deliver(std::nullopt, true);
     } else if (!task.request->cancelled) {
-      Recognition(ps_, task).run();
+      next = Recognition(ps_, task).run(std::move(carry));
     }
-    // The task is over: later audio is not kept, and the handler (with what it
-    // holds) is released here rather than whenever the last owner lets go.
-    if (task.request != nullptr) {
-      std::lock_guard<std::mutex> lock(task.request->mu);
-      task.request->closed = true;
-      task.request->queue.clear();
+    // A carry no recognition took goes with this task.
+    if (carry) closeRequest(*carry->request);
+    // The task is over: its request stays open only for the next task, and
+    // the handler (with what it holds) is released here rather than whenever
+    // the last owner lets go.
+    if (next) {
+      recognizer.carry = std::move(next);
+    } else if (task.request != nullptr) {
+      closeRequest(*task.request);
     }
     ResultHandler handler;
     {
@@ -406,6 +517,7 @@ class SphinxEngine {
   }
 
   const SphinxModel model_;
+  std::once_flag started_;
   std::atomic<bool> failed_{false};
   ps_decoder_t* ps_ = nullptr;  // worker thread only
   std::mutex mu_;
@@ -416,12 +528,17 @@ class SphinxEngine {
 class SphinxRecognizer final : public SpeechRecognizer {
  public:
   SphinxRecognizer(SphinxModel model, SphinxEngine* engine)
-      : model_(std::move(model)), engine_(engine) {}
+      : model_(std::move(model)), engine_(engine), state_(std::make_shared<RecognizerState>()) {}
 
+  // Never loads the model: the files are there and an earlier load, if any,
+  // worked.
   bool isAvailable() override { return !engine_->failed() && sphinxModelReadable(model_); }
   bool supportsOnDeviceRecognition() override { return true; }
 
+  // The capture makes the first request as soon as it may record: the model
+  // loads while the first audio waits in the request.
   std::shared_ptr<RecognitionRequest> makeRequest() override {
+    engine_->start();
     return std::make_shared<SphinxRequest>();
   }
 
@@ -435,7 +552,7 @@ class SphinxRecognizer final : public SpeechRecognizer {
         state = ours->state();
       }
     }
-    auto task = std::make_shared<TaskState>(std::move(state), std::move(handler));
+    auto task = std::make_shared<TaskState>(state_, std::move(state), std::move(handler));
     engine_->submit(task);
     return std::make_shared<SphinxTask>(std::move(task));
   }
@@ -443,6 +560,7 @@ class SphinxRecognizer final : public SpeechRecognizer {
  private:
   const SphinxModel model_;
   SphinxEngine* const engine_;
+  const std::shared_ptr<RecognizerState> state_;
 };
 
 class SphinxSpeechService final : public SpeechService {
@@ -481,22 +599,6 @@ class SphinxSpeechService final : public SpeechService {
   std::mutex mu_;
   std::vector<std::thread> completions_;  // GUARDED_BY(mu_)
 };
-
-#else
-
-class SphinxSpeechService final : public SpeechService {
- public:
-  explicit SphinxSpeechService(std::string) {}
-  std::shared_ptr<SpeechRecognizer> makeRecognizer(const std::string&) override { return nullptr; }
-  int authorizationStatus() override { return kAuthorizationAuthorized; }
-  void requestAuthorization(std::function<void(int status)> completion) override {
-    std::thread([completion = std::move(completion)] {
-      if (completion) completion(kAuthorizationAuthorized);
-    }).detach();
-  }
-};
-
-#endif
 
 }  // namespace
 

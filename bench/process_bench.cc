@@ -486,36 +486,59 @@ void Bench::startToListening(int count) {
 }
 
 void Bench::probeAgainstPactl(int count) {
-  std::printf("\n[4] --probe against pactl list short sources, %d each, interleaved\n", count);
-  const std::string pactl = "/usr/bin/pactl";
-  std::vector<double> probe, reference;
-  std::string probeLine;
+  std::printf(
+      "\n[4] --probe against pactl list short sources, %d runs each, interleaved; for diagnosis "
+      "also --probe xx_XX (a language with no model: no recogniser is made) and "
+      "--verify-lifecycle (the executable's start-up and exit alone)\n",
+      count);
+  struct Command {
+    const char* label;
+    std::string path;
+    std::vector<std::string> arguments;
+    std::vector<double> seconds;
+    double cpu = 0;
+    std::string output;
+  };
+  std::vector<Command> commands = {
+      {"--probe", HALVORA_SPEECH_PATH, {"--probe"}, {}, 0, {}},
+      {"pactl list short sources", "/usr/bin/pactl", {"list", "short", "sources"}, {}, 0, {}},
+      {"--probe xx_XX", HALVORA_SPEECH_PATH, {"--probe", "xx_XX"}, {}, 0, {}},
+      {"--verify-lifecycle", HALVORA_SPEECH_PATH, {"--verify-lifecycle"}, {}, 0, {}},
+  };
   for (int i = 0; i < count; ++i) {
-    for (bool isProbe : {true, false}) {
-      auto child = isProbe
-                       ? MeasuredChild::start(HALVORA_SPEECH_PATH, {"--probe"}, environment_)
-                       : MeasuredChild::start(pactl, {"list", "short", "sources"}, environment_);
+    for (Command& command : commands) {
+      auto child = MeasuredChild::start(command.path, command.arguments, environment_);
       std::optional<ChildEnd> end = child ? child->wait(10s) : std::nullopt;
       if (!end || !end->success) {
-        std::printf("    %s failed: %s\n", isProbe ? "probe" : "pactl",
+        std::printf("    %s failed: %s\n", command.label,
                     end ? end->description.c_str() : "did not run");
         continue;
       }
-      (isProbe ? probe : reference).push_back(secondsBetween(child->startedAt(), end->at));
-      if (isProbe) probeLine = child->unreadOutput();
+      command.seconds.push_back(secondsBetween(child->startedAt(), end->at));
+      command.cpu += end->cpuSeconds();
+      command.output = child->unreadOutput();
     }
   }
-  std::printf("    probe says: %s", probeLine.c_str());
-  std::printf("    median: probe %.1f ms, pactl %.1f ms; max: probe %.1f ms, pactl %.1f ms\n",
-              median(probe) * 1000, median(reference) * 1000, maximum(probe) * 1000,
-              maximum(reference) * 1000);
-  if (probe.empty() || reference.empty()) {
+  std::printf("    --probe says: %s", commands[0].output.c_str());
+  for (const Command& command : commands) {
+    std::printf("    %-26s wall median %5.1f ms, max %5.1f ms; CPU %5.1f ms per run\n",
+                command.label, median(command.seconds) * 1000, maximum(command.seconds) * 1000,
+                command.seconds.empty() ? 0 : command.cpu * 1000 / command.seconds.size());
+  }
+  const double pactl = median(commands[1].seconds);
+  if (commands[0].seconds.empty() || commands[1].seconds.empty()) {
     rows_.push_back({"4 --probe / pactl wall time", "not measured", "<= 1.5", "n/a"});
     return;
   }
-  const double ratio = median(probe) / median(reference);
+  const double ratio = median(commands[0].seconds) / pactl;
   rows_.push_back({"4 --probe / pactl list short sources, medians", format("%.2f", ratio), "<= 1.5",
                    verdict(ratio <= 1.5)});
+  if (!commands[2].seconds.empty() && !commands[3].seconds.empty()) {
+    rows_.push_back({"4b --probe xx_XX (no recogniser) / pactl",
+                     format("%.2f", median(commands[2].seconds) / pactl), "(diagnosis)", "info"});
+    rows_.push_back({"4c --verify-lifecycle (start-up alone) / pactl",
+                     format("%.2f", median(commands[3].seconds) / pactl), "(diagnosis)", "info"});
+  }
 }
 
 void Bench::memory() {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the example need.
+# Installs every Debian package the build, the tests, the benchmarks and the
+# example need.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   build-essential cmake pkg-config clang libclang-rt-14-dev \
-  libgtest-dev libgmock-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
   nlohmann-json3-dev uuid-dev \
   libpulse-dev pulseaudio pulseaudio-utils \
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata \

@@ -20,9 +20,10 @@
 // A task ends at the speaker's pause, but the audio after the pause is the
 // start of the next utterance: it may still be queued behind the decoder, and
 // the audio thread goes on filling the old request until the capture swaps in
-// the next one. So the worker keeps it (a carry on the recogniser) and the
-// same recogniser's next task decodes it, and drains and closes the old
-// request, before its own audio.
+// the next one. So the worker keeps it (a carry on the recogniser), and the
+// same recogniser's next task drains and closes the old request and decodes
+// all of it before its own audio. Nothing crosses to another recogniser: each
+// start makes its own.
 
 #include "platform/linux/sphinx_speech.h"
 

@@ -50,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCaptures = 200;
 // The first and the last this many captures are compared.
 constexpr int kCompared = 20;
+static_assert(kCaptures >= 2 * kCompared);
 constexpr std::chrono::milliseconds kBound = 60s;
 
 const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
@@ -57,14 +58,20 @@ const Json kListening = {{"type", "status"}, {"phase", "listening"}, {"onDevice"
 const Json kTranscribing = {{"type", "status"}, {"phase", "transcribing"}};
 const Json kEnd = {{"type", "end"}};
 
-// The first 1.22 s of goforward.raw: half a second of room noise, then "go
-// forward", cut in the short pause before "ten".
+// What the installed model makes of the cut below.
+const std::string kCutText = "go forward";
+
+// 0.3 s to 1.22 s of goforward.raw: a little room noise, then "go forward",
+// cut in the short pause before "ten". Decoding is most of a capture's cost
+// after the model's loading, so the cut is kept short.
 std::vector<int16_t> goForwardCut() {
   std::vector<int16_t> samples =
       SoundServer::loadRaw("/usr/share/pocketsphinx/test/data/goforward.raw");
-  EXPECT_EQ(samples.size(), 44580u) << "goforward.raw is not the expected recording";
-  samples.resize(std::min<size_t>(samples.size(), 19520));
-  return samples;
+  if (samples.size() != 44580u) {
+    ADD_FAILURE() << "goforward.raw is not the expected recording";
+    return {};
+  }
+  return std::vector<int16_t>(samples.begin() + 4800, samples.begin() + 19520);
 }
 
 // A pipe source on the shared server that the test writes to directly.
@@ -211,6 +218,7 @@ TEST(Load, TwoHundredDictationsInARow) {
   DirectMicrophone microphone(server);
   ASSERT_TRUE(microphone.ok());
   const std::vector<int16_t> cut = goForwardCut();
+  ASSERT_FALSE(cut.empty());
 
   const Json start = {
       {"type", "start"}, {"language", "en_US"}, {"deviceId", DirectMicrophone::kName}};
@@ -244,14 +252,13 @@ TEST(Load, TwoHundredDictationsInARow) {
     peakKilobytes.push_back(usage->ru_maxrss);
     session->rest(kBound);
     const std::string final = checkDictation(session->events(), session->transcript());
-    EXPECT_THAT(final, ::testing::StartsWith("go")) << session->transcript();
+    // Every word of the cut, though the stop came right after the first.
+    EXPECT_EQ(final, kCutText) << session->transcript();
     finals.push_back(final);
     if (HasFailure()) break;
   }
   const auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  std::cout << "[ figures  ] " << finals.size() << " dictations in " << seconds << " s; "
-            << std::count(finals.begin(), finals.end(), "go forward")
-            << " finals were \"go forward\"\n";
+  std::cout << "[ figures  ] " << finals.size() << " dictations in " << seconds << " s\n";
   ASSERT_EQ(finals.size(), static_cast<size_t>(kCaptures));
 
   EXPECT_EQ(test::openDescriptorCount(), descriptors);

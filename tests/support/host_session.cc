@@ -7,6 +7,33 @@
 
 namespace halvora::test {
 
+namespace {
+
+// No whitespace outside strings. (Comparing with a fresh dump would not do:
+// a number may be written with fewer digits than the library writes.)
+bool isCompact(const std::string& line) {
+  bool inString = false;
+  bool escaped = false;
+  for (char c : line) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool isType(const Json& event, const char* type) {
   return event.is_object() && event.value("type", "") == type;
 }
@@ -25,11 +52,7 @@ Json parseEventLine(const std::string& line) {
   EXPECT_EQ(line.find('\r'), std::string::npos) << line;
   Json event = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   EXPECT_TRUE(event.is_object()) << "not one JSON object: " << line;
-  // Compact: the dump of the parsed value has the same length (key order
-  // aside), so two objects run together or a stray byte cannot hide.
-  if (event.is_object()) {
-    EXPECT_EQ(event.dump().size(), line.size()) << line;
-  }
+  EXPECT_TRUE(isCompact(line)) << "whitespace between tokens: " << line;
   return event;
 }
 

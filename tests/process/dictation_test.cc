@@ -418,15 +418,20 @@ TEST_F(DictationTest, StopAfterThePauseThatClosedAnUtterance) {
   std::optional<Json> final = dictation->until(isFinal);
   ASSERT_TRUE(final);
   EXPECT_EQ((*final)["text"], kGoForwardText);
-  ASSERT_TRUE(dictation->until(isUtterance));
+  std::optional<Json> opening = dictation->until(isUtterance);
+  ASSERT_TRUE(opening);
   // Plenty of silence has reached the new utterance.
   ASSERT_TRUE(dictation->levels(10));
 
   dictation->send(kStop);
-  // The silent utterance's task is finished having heard no speech, which
-  // the recogniser reports as an error; the capture already had text.
-  EXPECT_THAT(dictation->rest(),
-              ::testing::ElementsAre(kTranscribing, error("unknown", "系统识别中断，请重试")))
+  // The silent utterance heard no words. After the words of the first one,
+  // that is an empty final rather than a failure.
+  const Json emptyFinal = {{"type", "utterance"},
+                           {"utteranceId", opening->value("utteranceId", "")},
+                           {"sequence", opening->value("sequence", 0) + 1},
+                           {"phase", "final"},
+                           {"text", ""}};
+  EXPECT_THAT(dictation->rest(), ::testing::ElementsAre(kTranscribing, emptyFinal, kEnd))
       << dictation->transcript();
   checkRun(dictation->events());
 }
@@ -469,16 +474,24 @@ TEST_F(DictationTest, StopDuringSpeechDeliversTheWordsHeard) {
   ASSERT_TRUE(partial);
   dictation->send(kStop);
 
+  // Partials of the utterance may come before the stop is handled and
+  // after it; then its final, with words, and the end.
   std::vector<Json> tail = withoutLevels(dictation->rest());
-  ASSERT_GE(tail.size(), 3u) << dictation->transcript();
-  EXPECT_EQ(tail.front(), kTranscribing);
+  auto transcribing = std::find(tail.begin(), tail.end(), kTranscribing);
+  ASSERT_NE(transcribing, tail.end()) << dictation->transcript();
+  ASSERT_GE(tail.end() - transcribing, 3) << dictation->transcript();
   EXPECT_EQ(tail.back(), kEnd);
-  for (size_t i = 1; i + 1 < tail.size(); ++i) {
-    EXPECT_TRUE(isUtterance(tail[i])) << tail[i].dump();
-    EXPECT_EQ(tail[i]["utteranceId"], (*partial)["utteranceId"]) << tail[i].dump();
-    EXPECT_EQ(tail[i]["phase"], i + 2 == tail.size() ? "final" : "partial") << tail[i].dump();
+  const Json& final = tail[tail.size() - 2];
+  EXPECT_TRUE(isFinal(final)) << final.dump();
+  EXPECT_NE(final.value("text", ""), "");
+  for (auto event = tail.begin(); event + 2 < tail.end(); ++event) {
+    if (event == transcribing) continue;
+    EXPECT_TRUE(isUtterance(*event) && event->value("phase", "") == "partial") << event->dump();
   }
-  EXPECT_NE(tail[tail.size() - 2]["text"], "");
+  for (auto event = tail.begin(); event + 1 < tail.end(); ++event) {
+    if (event == transcribing) continue;
+    EXPECT_EQ(event->value("utteranceId", ""), partial->value("utteranceId", "")) << event->dump();
+  }
   std::vector<Utterance> utterances = checkRun(dictation->events());
   EXPECT_EQ(utterances.size(), 2u) << dictation->transcript();
 }

@@ -1,6 +1,6 @@
 // PocketSphinx alone: the yardstick for the capture process's CPU.
 //
-//   halvora-bench-decode [--paced] WARMUP.raw RECORDING.raw
+//   halvora-bench-decode [--paced] [--piece N] WARMUP.raw RECORDING.raw
 //
 // Loads the en-us model with the decoder options of the process (taken from
 // its source when the bench is configured), decodes the warm-up recording
@@ -17,6 +17,9 @@
 // standard input; then takes the recording in 1024-sample buffers at the pace
 // a microphone delivers them (64 ms apart), as the capture receives it, so
 // the two can run side by side under the same load.
+//
+// --piece N: decoder calls of N samples instead of the process's piece size,
+// to see what the size of the calls costs.
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
@@ -26,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -66,13 +70,13 @@ struct Utterance {
 
 class Stream {
  public:
-  explicit Stream(ps_decoder_t* ps) : ps_(ps) { start(); }
+  Stream(ps_decoder_t* ps, size_t piece) : ps_(ps), piece_(piece) { start(); }
 
   // False when the decoder fails.
   // `offset`: where pcm starts in the recording.
   bool feed(const int16_t* pcm, size_t size, size_t offset) {
-    for (size_t at = 0; at < size; at += kBenchPieceSamples) {
-      const size_t count = std::min(kBenchPieceSamples, size - at);
+    for (size_t at = 0; at < size; at += piece_) {
+      const size_t count = std::min(piece_, size - at);
       if (ps_process_raw(ps_, pcm + at, count, FALSE, FALSE) < 0) return false;
       const bool inSpeech = ps_get_in_speech(ps_) != 0;
       if (inSpeech) heardSpeech_ = true;
@@ -100,6 +104,7 @@ class Stream {
   }
 
   ps_decoder_t* const ps_;
+  const size_t piece_;
   bool heardSpeech_ = false;
   size_t speechSamples_ = 0;
   std::string partial_;
@@ -126,9 +131,21 @@ bool feedPaced(Stream& stream, const std::vector<int16_t>& recording) {
 }
 
 int run(int argc, char** argv) {
-  const bool paced = argc == 4 && std::string(argv[1]) == "--paced";
-  if (argc != (paced ? 4 : 3)) {
-    return fail("usage: halvora-bench-decode [--paced] WARMUP.raw RECORDING.raw");
+  bool paced = false;
+  size_t piece = kBenchPieceSamples;
+  int at = 1;
+  for (; at + 2 < argc; ++at) {
+    const std::string flag = argv[at];
+    if (flag == "--paced") {
+      paced = true;
+    } else if (flag == "--piece" && at + 3 < argc && std::atoi(argv[at + 1]) > 0) {
+      piece = static_cast<size_t>(std::atoi(argv[++at]));
+    } else {
+      break;
+    }
+  }
+  if (at + 2 != argc) {
+    return fail("usage: halvora-bench-decode [--paced] [--piece N] WARMUP.raw RECORDING.raw");
   }
   const std::vector<int16_t> warmup = readRaw(argv[argc - 2]);
   const std::vector<int16_t> recording = readRaw(argv[argc - 1]);
@@ -152,7 +169,7 @@ int run(int argc, char** argv) {
   const double loadWall = wallSeconds() - wall0;
   const long rssAfterLoad = maxRssKb();
 
-  Stream stream(ps);
+  Stream stream(ps, piece);
   if (!stream.feed(warmup.data(), warmup.size(), 0)) return fail("decoding the warm-up failed");
   stream.takeUtterances();
   if (paced) {
@@ -177,6 +194,7 @@ int run(int argc, char** argv) {
   Json options = Json::array();
   for (const char* option : kBenchDecoderOptions) options.push_back(option);
   Json report = {{"paced", paced},
+                 {"piece", piece},
                  {"loadCpu", loadCpu},
                  {"loadWall", loadWall},
                  {"rssAfterLoadKb", rssAfterLoad},

@@ -1,8 +1,13 @@
-// The process benchmarks, side by side in one run, as ratios where the
-// machine's speed would otherwise decide:
-//   1. CPU of a capture per second of audio against PocketSphinx alone on
-//      the same audio (halvora-bench-decode);
-//   2. latency from the end of speech in the recording to the "final" line;
+// The process benchmarks, in one run, as ratios where the machine's speed
+// would otherwise decide:
+//   1. CPU of a capture per second of audio against PocketSphinx alone
+//      (halvora-bench-decode) decoding the same recording at the same pace
+//      at the same time, at the lowest priority; and, as a cross-check,
+//      against the bare decoder at full speed, run before;
+//   2. latency from the end of speech in the recording (the end of the last
+//      20 ms frame within 25 dB of the clip's loudest) to the "final" line,
+//      and the part of it that comes after the point where the bare decoder
+//      ends the same utterance in the same audio;
 //   3. "start" written to "listening" read, in a fresh process;
 //   4. "--probe" wall time against `pactl list short sources`;
 //   5. peak resident memory of a capture against the model's size on disk;
@@ -431,10 +436,13 @@ void Bench::dictate(int count) {
                    format("%.0f ms", maximum(latencies) * 1000), goalText,
                    verdict(maximum(latencies) <= goal && missing == 0)});
   if (!overheads.empty()) {
-    rows_.push_back({"2b of which the process, beyond the decoder's own endpoint: median",
-                     format("%.0f ms", median(overheads) * 1000), "(diagnosis)", "info"});
-    rows_.push_back(
-        {"2b same, max", format("%.0f ms", maximum(overheads) * 1000), "(diagnosis)", "info"});
+    // The endpointing silence is the decoder's; the rest of the goal, 100 ms,
+    // is what the process may add to it.
+    rows_.push_back({"2b the process's part (after the decoder's own endpoint), median",
+                     format("%.0f ms", median(overheads) * 1000), "<= 100 ms",
+                     verdict(median(overheads) <= 0.1)});
+    rows_.push_back({"2b the process's part, max", format("%.0f ms", maximum(overheads) * 1000),
+                     "<= 100 ms", verdict(maximum(overheads) <= 0.1)});
   }
 }
 

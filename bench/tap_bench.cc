@@ -135,7 +135,9 @@ class TapRig {
 // batches costs nothing visible.
 constexpr int kBatch = 3000;
 
-void tapBuffers(benchmark::State& state, double sampleRate, uint32_t frames) {
+// levelEvery: every how many buffers the case measures one (0: never). A
+// case that measures otherwise is not the case it says it is.
+void tapBuffers(benchmark::State& state, double sampleRate, uint32_t frames, int levelEvery) {
   TapRig rig(sampleRate);
   if (!rig.listening()) {
     state.SkipWithError("the capture did not reach listening");
@@ -152,18 +154,20 @@ void tapBuffers(benchmark::State& state, double sampleRate, uint32_t frames) {
     levels += rig.drain();
     state.ResumeTiming();
   }
+  const size_t buffers = static_cast<size_t>(state.iterations()) * kBatch;
+  if (levels != (levelEvery == 0 ? 0 : buffers / levelEvery)) {
+    state.SkipWithError("the level reports did not come as often as the case says");
+  }
   state.counters["buffersPerIteration"] = kBatch;
-  state.counters["levelsPerBuffer"] =
-      static_cast<double>(levels) / static_cast<double>(state.iterations() * kBatch);
 }
 
 // A rate whose 50 ms threshold no run reaches: every buffer goes unmeasured.
 constexpr double kUnreachable = 1e30;
 
-BENCHMARK_CAPTURE(tapBuffers, unmeasured_1024, kUnreachable, 1024)->Unit(benchmark::kNanosecond);
-BENCHMARK_CAPTURE(tapBuffers, unmeasured_4096, kUnreachable, 4096)->Unit(benchmark::kNanosecond);
-BENCHMARK_CAPTURE(tapBuffers, rate48k_1024, 48000.0, 1024)->Unit(benchmark::kNanosecond);
-BENCHMARK_CAPTURE(tapBuffers, rate16k_1024, 16000.0, 1024)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(tapBuffers, unmeasured_1024, kUnreachable, 1024, 0)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(tapBuffers, unmeasured_4096, kUnreachable, 4096, 0)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(tapBuffers, rate48k_1024, 48000.0, 1024, 3)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(tapBuffers, rate16k_1024, 16000.0, 1024, 1)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace halvora

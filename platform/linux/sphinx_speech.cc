@@ -330,7 +330,12 @@ class Recognition {
       if (heardSpeech_ && (!inSpeech || speechSamples_ >= kMaxUtteranceSamples)) {
         std::string text;
         if (!endUtterance(text)) return fail(), false;
-        if (!text.empty()) {
+        if (!text.empty() && finishing()) {
+          // The task was asked to finish while the decoder lagged behind: the
+          // speaker's last words may follow this pause. Decode to the end and
+          // deliver everything in the one final result.
+          spoken_ = withSpoken(text);
+        } else if (!text.empty()) {
           endedAtPause_ = true;
           deliverFinal(std::move(text));
           return false;
@@ -360,7 +365,8 @@ class Recognition {
     if (hyp == nullptr || *hyp == '\0' || partial_ == hyp) return;
     partial_ = hyp;
     recognizer_.heardWords = true;
-    if (request_.reportPartials) task_.deliver(RecognitionResult{partial_, false}, false);
+    if (request_.reportPartials)
+      task_.deliver(RecognitionResult{withSpoken(partial_), false}, false);
   }
 
   // All audio has been received: decode what is left and end the task with
@@ -381,8 +387,21 @@ class Recognition {
     std::string text;
     if (!endUtterance(text)) return fail();
     if (text.empty()) text = partial_;
+    text = withSpoken(text);
     if (text.empty() && !recognizer_.heardWords) return fail();
     deliverFinal(std::move(text));
+  }
+
+  bool finishing() {
+    std::lock_guard<std::mutex> lock(request_.mu);
+    return request_.finishRequested || request_.audioEnded;
+  }
+
+  // text after the words of utterances already closed while finishing.
+  std::string withSpoken(const std::string& text) const {
+    if (spoken_.empty()) return text;
+    if (text.empty()) return spoken_;
+    return spoken_ + " " + text;
   }
 
   bool startUtterance() {
@@ -426,6 +445,7 @@ class Recognition {
   bool endedAtPause_ = false;  // the task's final came at a pause, not at its end
   size_t speechSamples_ = 0;
   std::string partial_;
+  std::string spoken_;  // words of utterances closed at pauses while finishing
 };
 
 // The decoder of one model and the worker thread that owns it. Lives for the

@@ -414,6 +414,24 @@ TEST_F(SphinxRecognitionTest, FinishMidSpeechDeliversTheWordsHeard) {
   for (size_t i = 0; i + 1 < all.size(); ++i) EXPECT_FALSE(all[i].ends());
 }
 
+// A stop that arrives while the decoder still lags behind the audio must not
+// lose the words after a pause the decoder has yet to reach: everything goes
+// into the one final result.
+TEST_F(SphinxRecognitionTest, FinishBeforeThePauseIsDecodedKeepsTheWordsAfterIt) {
+  auto calls = Calls::make();
+  auto request = recognizer_->makeRequest();
+  feed(*request, join({silence(0.3), goForward(), silence(1.5), illDisposed(), silence(0.3)}));
+  request->endAudio();
+  auto task = recognizer_->recognitionTask(request, calls->handler());
+  task->finish();
+  ASSERT_TRUE(calls->waitForEnd());
+  waitForEarlierTasks(*recognizer_);
+
+  const std::string text = expectPartialsThenFinal(calls->all());
+  EXPECT_NE(text.find("go forward"), std::string::npos) << text;
+  EXPECT_NE(text.find("young man"), std::string::npos) << text;
+}
+
 // However the audio ends, a task that never heard a word ends with an error,
 // as the platform recogniser's does; the capture reports "no-speech".
 TEST_F(SphinxRecognitionTest, TaskThatHeardNoSpeechEndsWithAnError) {

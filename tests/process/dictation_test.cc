@@ -389,14 +389,15 @@ TEST_F(DictationTest, RecognisesARecordingThenOpensTheNextUtterance) {
 
   // Levels: measured while listening, some of them loud during the speech,
   // and no more of them than one per 50 ms of audio the microphone can have
-  // carried (it is fed in real time, with at most 200 ms of catching up).
+  // carried: it is fed in real time (at most 200 ms ahead after a stall),
+  // plus what waited in the FIFO (64 KiB, 2.05 s) when recording began.
   std::vector<double> levels;
   for (const Json& event : dictation->events()) {
     if (isLevel(event)) levels.push_back(event["level"].get<double>());
   }
   ASSERT_FALSE(levels.empty());
   EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 0.05);
-  const auto audio = std::chrono::duration_cast<std::chrono::milliseconds>(heard - began) + 300ms;
+  const auto audio = std::chrono::duration_cast<std::chrono::milliseconds>(heard - began) + 2300ms;
   EXPECT_LE(levels.size(), static_cast<size_t>(audio / 50ms) + 1);
 
   // How a stop after the pause ends is checked on its own below; here only

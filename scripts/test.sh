@@ -28,7 +28,8 @@ check_reports() {
 
 run_suite() {  # build-dir sanitizer
   local dir=$1 sanitizer=$2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORA_SANITIZE="$sanitizer" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORA_SANITIZE="$sanitizer" \
+    -DHALVORA_BENCH=OFF >/dev/null
   cmake --build "$dir" -j2
   # Tests on logic alone run in parallel; the ones on real audio run one at a
   # time, since they play recordings in real time.
@@ -39,7 +40,7 @@ run_suite() {  # build-dir sanitizer
 
 # The protocol fuzzer, for a bounded time, on a copy of its seed corpus.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHALVORA_SANITIZE=address -DHALVORA_FUZZ=ON -DHALVORA_TESTS=OFF >/dev/null
+  -DHALVORA_SANITIZE=address -DHALVORA_FUZZ=ON -DHALVORA_TESTS=OFF -DHALVORA_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j2 --target halvora_protocol_fuzzer
 corpus=$(mktemp -d /tmp/halvora-corpus.XXXXXX)
 cp tests/fuzz/corpus/* "$corpus"

@@ -1,5 +1,6 @@
 // Command dispatch, stop, cancel and the one way a capture ends.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,8 @@ struct TerminalCase {
   std::optional<std::string> code;
   std::optional<std::string> message;
   std::string expected;
+
+  friend void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.expected; }
 };
 
 class TerminalTest : public CaptureScenario, public testing::WithParamInterface<TerminalCase> {};

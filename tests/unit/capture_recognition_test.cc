@@ -1,6 +1,7 @@
 // Utterances: results, rotation to the next task, recognition errors.
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ Delivery errorOnly(int task) { return {task, std::nullopt, true}; }
 // they add after "listening".
 struct Deliveries {
   const char* name;
+
+  friend void PrintTo(const Deliveries& c, std::ostream* os) { *os << c.name; }
   std::vector<Delivery> deliveries;
   std::vector<std::string> lines;
 };

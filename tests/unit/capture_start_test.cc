@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ const InputDevice kBuiltIn{1, "built-in", "Built-in Microphone"};
 // Starts that are refused before "starting": one error line and nothing else.
 struct RefusedStart {
   const char* name;
+
+  friend void PrintTo(const RefusedStart& c, std::ostream* os) { *os << c.name; }
   const char* command;
   std::vector<InputDevice> devices;
   std::string expected;
@@ -80,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
 // input.
 struct AbsentMembers {
   const char* name;
+
+  friend void PrintTo(const AbsentMembers& c, std::ostream* os) { *os << c.name; }
   const char* command;
 };
 
@@ -129,6 +134,8 @@ TEST_F(CaptureStartTest, StartingIsWrittenBeforeAskingForPermission) {
 // Refusals after "starting".
 struct Permissions {
   const char* name;
+
+  friend void PrintTo(const Permissions& c, std::ostream* os) { *os << c.name; }
   int speechStatus;
   bool microphoneAsked;
   bool microphoneGranted;

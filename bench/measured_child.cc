@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -191,6 +192,21 @@ std::optional<double> MeasuredChild::cpuSecondsSoFar() const {
   }
   if (!fields) return std::nullopt;
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<std::pair<pid_t, double>> MeasuredChild::threadCpuSeconds() const {
+  std::vector<std::pair<pid_t, double>> threads;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream file(entry.path() / "schedstat");
+    double nanoseconds = 0;
+    if (file >> nanoseconds) {
+      threads.emplace_back(static_cast<pid_t>(std::stol(entry.path().filename().string())),
+                           nanoseconds / 1e9);
+    }
+  }
+  return threads;
 }
 
 std::optional<ChildEnd> MeasuredChild::wait(std::chrono::milliseconds timeout) {

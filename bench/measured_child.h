@@ -70,6 +70,10 @@ class MeasuredChild {
   // child, from /proc; nothing once it has gone.
   std::optional<double> cpuSecondsSoFar() const;
 
+  // CPU seconds each thread of the running child used so far, by thread id,
+  // from /proc (nanosecond counts); threads already gone are not listed.
+  std::vector<std::pair<pid_t, double>> threadCpuSeconds() const;
+
   // Waits for the child to exit, reading its output meanwhile so it never
   // blocks on a full pipe; nothing when it has not exited in time.
   std::optional<ChildEnd> wait(std::chrono::milliseconds timeout);

@@ -2,8 +2,9 @@
 // would otherwise decide:
 //   1. CPU of a capture per second of audio against PocketSphinx alone
 //      (halvora-bench-decode) decoding the same recording at the same pace
-//      at the same time, at the lowest priority; and, as a cross-check,
-//      against the bare decoder at full speed, run before;
+//      at the same time; as cross-checks, against the bare decoder at full
+//      speed, run before, and the capture's CPU against its own decoder
+//      thread's over the same window, which the machine's load cannot skew;
 //   2. latency from the end of speech in the recording (the end of the last
 //      20 ms frame within 25 dB of the clip's loudest) to the "final" line,
 //      and the part of it that comes after the point where the bare decoder
@@ -15,8 +16,8 @@
 // Everything runs against a private PulseAudio daemon whose virtual
 // microphone plays real recordings in real time.
 //
-//   halvora-bench-process [--dictations N] [--starts N] [--probes N]
-//                         [--tap-json FILE]
+//   halvora-bench-process [--side-by-side N] [--dictations N] [--starts N]
+//                         [--probes N] [--tap-json FILE]
 
 #include <signal.h>
 #include <stdlib.h>
@@ -136,7 +137,7 @@ class Bench {
   }
 
   void decodeAlone();
-  void dictate(int count);
+  void dictate(int sideBySideCount, int count);
   void startToListening(int count);
   void probeAgainstPactl(int count);
   void memory();
@@ -152,9 +153,15 @@ class Bench {
     std::optional<ChildEnd> end;
     std::vector<std::optional<double>> latencies;  // per clip
     std::vector<std::string> finals;               // texts, in order, after the warm-up
-    Json companion;  // the paced bare decoder's report, fed the same audio at the same time
+    // The paced bare decoder's report, fed the same audio at the same time;
+    // null for a dictation without one.
+    Json companion;
+    // Over the same window, from the threads' own counters: the busiest
+    // thread (the decoder's) and all threads together.
+    double decoderThreadCpu = 0;
+    double allThreadsCpu = 0;
   };
-  Dictation runDictation();
+  Dictation runDictation(bool withCompanion);
   // How far after each clip's end of speech the bare decoder ended its
   // utterance, in seconds of audio.
   std::vector<std::optional<double>> decoderLags(const Json& report) const;
@@ -199,20 +206,26 @@ void Bench::decodeAlone() {
 // One dictation of the warm-up and then the recording through the virtual
 // microphone. A control thread feeds the audio and notes when the end of
 // speech of each clip was written; this thread reads the events.
-Bench::Dictation Bench::runDictation() {
+//
+// withCompanion: the bare decoder loads and warms up first, then is fed the
+// recording at the microphone's pace while the capture hears it, so both run
+// under the same load. It runs at the lowest priority: a capture starved of
+// CPU falls behind the microphone and then decodes less of the audio (see
+// the report), which would flatter it; the companion loses nothing by
+// waiting. It still takes CPU the capture might want in a burst, so such a
+// dictation's latencies do not count.
+Bench::Dictation Bench::runDictation(bool withCompanion) {
   Dictation result;
-  // The bare decoder loads and warms up first, then waits to be fed the
-  // recording at the microphone's pace while the capture hears it. It runs
-  // at the lowest priority so that it takes no CPU the capture wants in
-  // time (its latency is measured meanwhile); its CPU time is its work's,
-  // whenever it gets to do it.
-  auto companion = MeasuredChild::start(
-      HALVORA_BENCH_DECODE_PATH, {"--paced", work_ + "/warmup.raw", work_ + "/recording.raw"}, {},
-      /*niceness=*/19);
-  std::optional<TimedLine> ready = companion ? companion->readLine(120s) : std::nullopt;
-  if (!ready || !parseLine(ready->text).value("ready", false)) {
-    result.error = "the paced bare decoder did not get ready";
-    return result;
+  std::unique_ptr<MeasuredChild> companion;
+  if (withCompanion) {
+    companion = MeasuredChild::start(HALVORA_BENCH_DECODE_PATH,
+                                     {"--paced", work_ + "/warmup.raw", work_ + "/recording.raw"},
+                                     {}, /*niceness=*/19);
+    std::optional<TimedLine> ready = companion ? companion->readLine(120s) : std::nullopt;
+    if (!ready || !parseLine(ready->text).value("ready", false)) {
+      result.error = "the paced bare decoder did not get ready";
+      return result;
+    }
   }
   auto child = MeasuredChild::start(HALVORA_SPEECH_PATH, {}, environment_);
   if (!child || !child->write(R"({"type":"start","language":"en_US"})"
@@ -240,6 +253,7 @@ Bench::Dictation Bench::runDictation() {
   std::vector<Clock::time_point> speechEnds;
   Clock::time_point windowStart, windowEnd;
   std::optional<double> cpuStart, cpuEnd;
+  std::vector<std::pair<pid_t, double>> threadsStart, threadsEnd;
 
   std::thread control([&] {
     server_.play(warmup_.samples);
@@ -251,8 +265,9 @@ Bench::Dictation Bench::runDictation() {
     }
     server_.waitUntilPlayed(kEventBound);
     cpuStart = child->cpuSecondsSoFar();
+    threadsStart = child->threadCpuSeconds();
     windowStart = Clock::now();
-    companion->write("go\n");
+    if (companion) companion->write("go\n");
     size_t from = 0;
     const std::vector<int16_t>& samples = recording_.samples;
     for (size_t end : recording_.speechEnds) {
@@ -265,6 +280,7 @@ Bench::Dictation Bench::runDictation() {
     server_.waitUntilPlayed(kEventBound);
     windowEnd = Clock::now();
     cpuEnd = child->cpuSecondsSoFar();
+    threadsEnd = child->threadCpuSeconds();
     std::lock_guard<std::mutex> lock(mutex);
     fed = true;
     changed.notify_all();
@@ -304,11 +320,13 @@ Bench::Dictation Bench::runDictation() {
     ended = isLast(parseLine(line->text));
   }
   result.end = child->wait(10s);
-  std::optional<TimedLine> report = companion->readLine(kEventBound);
-  std::optional<ChildEnd> companionEnd = companion->wait(10s);
-  result.companion = report ? parseLine(report->text) : Json();
-  if (!companionEnd || !companionEnd->success || !result.companion.contains("decodeCpu")) {
-    result.error = "the paced bare decoder failed";
+  if (companion) {
+    std::optional<TimedLine> report = companion->readLine(kEventBound);
+    std::optional<ChildEnd> companionEnd = companion->wait(10s);
+    result.companion = report ? parseLine(report->text) : Json();
+    if (!companionEnd || !companionEnd->success || !result.companion.contains("decodeCpu")) {
+      result.error = "the paced bare decoder failed";
+    }
   }
   if (ended && !result.end) result.error = "the process did not exit";
   if (!ended) result.error = "the process ended without an \"end\" line";
@@ -316,6 +334,14 @@ Bench::Dictation Bench::runDictation() {
   if (!result.error.empty()) return result;
 
   result.windowCpu = *cpuEnd - *cpuStart;
+  for (const auto& [tid, end] : threadsEnd) {
+    double start = 0;
+    for (const auto& [startTid, seconds] : threadsStart) {
+      if (startTid == tid) start = seconds;
+    }
+    result.decoderThreadCpu = std::max(result.decoderThreadCpu, end - start);
+    result.allThreadsCpu += end - start;
+  }
   result.windowWall = secondsBetween(windowStart, windowEnd);
   result.listenedSeconds = secondsBetween(*listeningAt, cancelAt);
   for (size_t i = 0; i < speechEnds.size(); ++i) {
@@ -353,54 +379,66 @@ std::vector<std::optional<double>> Bench::decoderLags(const Json& report) const 
   return lags;
 }
 
-void Bench::dictate(int count) {
+void Bench::dictate(int sideBySideCount, int count) {
   std::printf(
-      "\n[1,2,5] %d dictation(s): the warm-up, then the recording played in real time, with "
-      "the bare decoder fed the same recording at the same pace at the same time\n",
-      count);
+      "\n[1,2,5] dictations: the warm-up, then the recording played in real time; %d with the "
+      "bare decoder fed the same recording at the same pace at the same time (CPU), %d without "
+      "(latency)\n",
+      sideBySideCount, count);
   const double bareAlone =
       bare_.is_null() ? 0 : bare_["decodeCpu"].get<double>() / bare_["audioSeconds"].get<double>();
-  std::vector<double> sideBySide, againstAlone, whole;
+  const std::vector<std::optional<double>> lags =
+      bare_.is_null() ? std::vector<std::optional<double>>(recording_.speechEnds.size())
+                      : decoderLags(bare_);
+  std::vector<double> sideBySide, againstAlone, whole, inProcess;
   std::vector<double> latencies, overheads;
   size_t missing = 0;
-  for (int i = 0; i < count; ++i) {
-    Dictation d = runDictation();
+  for (int i = 0; i < sideBySideCount + count; ++i) {
+    const bool withCompanion = i < sideBySideCount;
+    Dictation d = runDictation(withCompanion);
     if (!d.error.empty()) {
       std::printf("    dictation %d failed: %s\n", i + 1, d.error.c_str());
       continue;
     }
     const double capturePerSecond = d.windowCpu / d.windowWall;
-    const double companionPerSecond =
-        d.companion["decodeCpu"].get<double>() / d.companion["audioSeconds"].get<double>();
-    sideBySide.push_back(capturePerSecond / companionPerSecond);
-    if (bareAlone > 0) againstAlone.push_back(capturePerSecond / bareAlone);
-    // The process loads the model too; the companion measured what that costs.
-    whole.push_back((d.end->cpuSeconds() - d.companion["loadCpu"].get<double>()) /
-                    d.listenedSeconds / companionPerSecond);
     std::printf(
-        "    dictation %d: capture %.3f s CPU while %.2f s of recording played (%.4f per s); "
-        "bare decoder beside it %.3f s CPU (%.4f per s); whole capture process %.3f s CPU over "
-        "%.2f s listening; peak RSS %ld MB; %s\n",
-        i + 1, d.windowCpu, d.windowWall, capturePerSecond, d.companion["decodeCpu"].get<double>(),
-        companionPerSecond, d.end->cpuSeconds(), d.listenedSeconds, d.end->maxRssKb() / 1024,
-        d.end->description.c_str());
-    const std::vector<std::optional<double>> lags = decoderLags(d.companion);
+        "    dictation %d%s: capture %.3f s CPU while %.2f s of recording played (%.4f per s), "
+        "%.1f %% of it in its decoder thread; whole process %.3f s CPU over %.2f s listening; "
+        "peak RSS %ld MB; %s\n",
+        i + 1, withCompanion ? " (beside the bare decoder)" : "", d.windowCpu, d.windowWall,
+        capturePerSecond, 100 * d.decoderThreadCpu / d.allThreadsCpu, d.end->cpuSeconds(),
+        d.listenedSeconds, d.end->maxRssKb() / 1024, d.end->description.c_str());
+    inProcess.push_back(d.allThreadsCpu / d.decoderThreadCpu);
+    if (bareAlone > 0) {
+      whole.push_back((d.end->cpuSeconds() - bare_["loadCpu"].get<double>()) / d.listenedSeconds /
+                      bareAlone);
+    }
+    if (withCompanion) {
+      const double companionPerSecond =
+          d.companion["decodeCpu"].get<double>() / d.companion["audioSeconds"].get<double>();
+      sideBySide.push_back(capturePerSecond / companionPerSecond);
+      std::printf("      the bare decoder beside it: %.3f s CPU (%.4f per s)\n",
+                  d.companion["decodeCpu"].get<double>(), companionPerSecond);
+    } else if (bareAlone > 0) {
+      againstAlone.push_back(capturePerSecond / bareAlone);
+    }
     for (size_t c = 0; c < d.latencies.size(); ++c) {
       std::string line = "none";
       if (d.latencies[c]) {
-        latencies.push_back(*d.latencies[c]);
         line = format("%4.0f ms", *d.latencies[c] * 1000);
         if (lags[c]) {
-          overheads.push_back(*d.latencies[c] - *lags[c]);
-          line += format("; the decoder ended the utterance %4.0f ms into the silence",
-                         *lags[c] * 1000) +
-                  format(", so the process added %4.0f ms", (*d.latencies[c] - *lags[c]) * 1000);
+          line +=
+              format("; the decoder alone ends it %4.0f ms into the audio after", *lags[c] * 1000) +
+              format(", so the process added %4.0f ms", (*d.latencies[c] - *lags[c]) * 1000);
         }
-      } else {
-        ++missing;
       }
-      std::printf("      %-16s end of speech -> final: %s\n", recording_.clipNames[c].c_str(),
-                  line.c_str());
+      if (!withCompanion) {
+        if (d.latencies[c]) latencies.push_back(*d.latencies[c]);
+        if (d.latencies[c] && lags[c]) overheads.push_back(*d.latencies[c] - *lags[c]);
+        missing += d.latencies[c] ? 0 : 1;
+      }
+      std::printf("      %-16s end of speech -> final: %s%s\n", recording_.clipNames[c].c_str(),
+                  line.c_str(), withCompanion ? " (not counted)" : "");
     }
     for (const std::string& text : d.finals) std::printf("      final: %s\n", text.c_str());
     dictations_.push_back(std::move(d));
@@ -414,11 +452,19 @@ void Bench::dictate(int count) {
     const double ratio = median(sideBySide);
     rows_.push_back({"1 capture CPU per s of audio / decoder alone, side by side",
                      format("%.2f", ratio), "<= 1.10", verdict(ratio <= 1.10)});
+  }
+  if (!againstAlone.empty()) {
     rows_.push_back({"1b same / decoder alone at full speed, run before",
-                     againstAlone.empty() ? "-" : format("%.2f", median(againstAlone)),
-                     "(cross-check)", "info"});
-    rows_.push_back({"1c whole process (wait4) minus model load / decoder side by side",
+                     format("%.2f", median(againstAlone)), "(cross-check)", "info"});
+  }
+  if (!whole.empty()) {
+    rows_.push_back({"1c whole process (wait4) minus model load / decoder at full speed",
                      format("%.2f", median(whole)), "(cross-check)", "info"});
+  }
+  if (!inProcess.empty()) {
+    rows_.push_back({"1d capture CPU / its own decoder thread's, same window",
+                     format("%.3f", median(inProcess)), "<= 1.10 (load-proof)",
+                     verdict(median(inProcess) <= 1.10)});
   }
 
   // Figure 2: end of speech to "final".
@@ -644,10 +690,11 @@ void Bench::printTable() const {
 }
 
 int run(int argc, char** argv) {
-  int dictations = 2, starts = 10, probes = 20;
+  int sideBySide = 1, dictations = 2, starts = 10, probes = 20;
   std::string tapJson;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--side-by-side") sideBySide = std::atoi(argv[i + 1]);
     if (flag == "--dictations") dictations = std::atoi(argv[i + 1]);
     if (flag == "--starts") starts = std::atoi(argv[i + 1]);
     if (flag == "--probes") probes = std::atoi(argv[i + 1]);
@@ -665,7 +712,7 @@ int run(int argc, char** argv) {
       Bench bench(server, work);
       if (bench.prepareRecordings()) {
         bench.decodeAlone();
-        bench.dictate(dictations);
+        bench.dictate(sideBySide, dictations);
         bench.startToListening(starts);
         bench.probeAgainstPactl(probes);
         bench.memory();

@@ -194,16 +194,16 @@ std::optional<double> MeasuredChild::cpuSecondsSoFar() const {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::vector<std::pair<pid_t, double>> MeasuredChild::threadCpuSeconds() const {
-  std::vector<std::pair<pid_t, double>> threads;
+std::vector<MeasuredChild::ThreadTimes> MeasuredChild::threadTimes() const {
+  std::vector<ThreadTimes> threads;
   std::error_code error;
   const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
   for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
     std::ifstream file(entry.path() / "schedstat");
-    double nanoseconds = 0;
-    if (file >> nanoseconds) {
-      threads.emplace_back(static_cast<pid_t>(std::stol(entry.path().filename().string())),
-                           nanoseconds / 1e9);
+    double running = 0, waiting = 0;
+    if (file >> running >> waiting) {
+      threads.push_back({static_cast<pid_t>(std::stol(entry.path().filename().string())),
+                         running / 1e9, waiting / 1e9});
     }
   }
   return threads;

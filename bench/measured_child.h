@@ -70,9 +70,14 @@ class MeasuredChild {
   // child, from /proc; nothing once it has gone.
   std::optional<double> cpuSecondsSoFar() const;
 
-  // CPU seconds each thread of the running child used so far, by thread id,
-  // from /proc (nanosecond counts); threads already gone are not listed.
-  std::vector<std::pair<pid_t, double>> threadCpuSeconds() const;
+  struct ThreadTimes {
+    pid_t tid = 0;
+    double running = 0;  // seconds on a CPU
+    double waiting = 0;  // seconds runnable but waiting for a CPU
+  };
+  // What each thread of the running child has had so far, from /proc
+  // (nanosecond counts); threads already gone are not listed.
+  std::vector<ThreadTimes> threadTimes() const;
 
   // Waits for the child to exit, reading its output meanwhile so it never
   // blocks on a full pipe; nothing when it has not exited in time.

@@ -159,6 +159,7 @@ class Bench {
     // Over the same window, from the threads' own counters: the busiest
     // thread (the decoder's) and all threads together.
     double decoderThreadCpu = 0;
+    double decoderThreadWaiting = 0;  // runnable, waiting for a CPU
     double allThreadsCpu = 0;
   };
   Dictation runDictation(bool withCompanion);
@@ -253,7 +254,7 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
   std::vector<Clock::time_point> speechEnds;
   Clock::time_point windowStart, windowEnd;
   std::optional<double> cpuStart, cpuEnd;
-  std::vector<std::pair<pid_t, double>> threadsStart, threadsEnd;
+  std::vector<MeasuredChild::ThreadTimes> threadsStart, threadsEnd;
 
   std::thread control([&] {
     server_.play(warmup_.samples);
@@ -265,7 +266,7 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
     }
     server_.waitUntilPlayed(kEventBound);
     cpuStart = child->cpuSecondsSoFar();
-    threadsStart = child->threadCpuSeconds();
+    threadsStart = child->threadTimes();
     windowStart = Clock::now();
     if (companion) companion->write("go\n");
     size_t from = 0;
@@ -280,7 +281,7 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
     server_.waitUntilPlayed(kEventBound);
     windowEnd = Clock::now();
     cpuEnd = child->cpuSecondsSoFar();
-    threadsEnd = child->threadCpuSeconds();
+    threadsEnd = child->threadTimes();
     std::lock_guard<std::mutex> lock(mutex);
     fed = true;
     changed.notify_all();
@@ -334,13 +335,16 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
   if (!result.error.empty()) return result;
 
   result.windowCpu = *cpuEnd - *cpuStart;
-  for (const auto& [tid, end] : threadsEnd) {
-    double start = 0;
-    for (const auto& [startTid, seconds] : threadsStart) {
-      if (startTid == tid) start = seconds;
+  for (const MeasuredChild::ThreadTimes& end : threadsEnd) {
+    MeasuredChild::ThreadTimes start{end.tid, 0, 0};
+    for (const MeasuredChild::ThreadTimes& earlier : threadsStart) {
+      if (earlier.tid == end.tid) start = earlier;
     }
-    result.decoderThreadCpu = std::max(result.decoderThreadCpu, end - start);
-    result.allThreadsCpu += end - start;
+    if (end.running - start.running > result.decoderThreadCpu) {
+      result.decoderThreadCpu = end.running - start.running;
+      result.decoderThreadWaiting = end.waiting - start.waiting;
+    }
+    result.allThreadsCpu += end.running - start.running;
   }
   result.windowWall = secondsBetween(windowStart, windowEnd);
   result.listenedSeconds = secondsBetween(*listeningAt, cancelAt);
@@ -403,11 +407,12 @@ void Bench::dictate(int sideBySideCount, int count) {
     const double capturePerSecond = d.windowCpu / d.windowWall;
     std::printf(
         "    dictation %d%s: capture %.3f s CPU while %.2f s of recording played (%.4f per s), "
-        "%.1f %% of it in its decoder thread; whole process %.3f s CPU over %.2f s listening; "
-        "peak RSS %ld MB; %s\n",
+        "%.1f %% of it in its decoder thread, which also spent %.2f s runnable but waiting for a "
+        "CPU; whole process %.3f s CPU over %.2f s listening; peak RSS %ld MB; %s\n",
         i + 1, withCompanion ? " (beside the bare decoder)" : "", d.windowCpu, d.windowWall,
-        capturePerSecond, 100 * d.decoderThreadCpu / d.allThreadsCpu, d.end->cpuSeconds(),
-        d.listenedSeconds, d.end->maxRssKb() / 1024, d.end->description.c_str());
+        capturePerSecond, 100 * d.decoderThreadCpu / d.allThreadsCpu, d.decoderThreadWaiting,
+        d.end->cpuSeconds(), d.listenedSeconds, d.end->maxRssKb() / 1024,
+        d.end->description.c_str());
     inProcess.push_back(d.allThreadsCpu / d.decoderThreadCpu);
     if (bareAlone > 0) {
       whole.push_back((d.end->cpuSeconds() - bare_["loadCpu"].get<double>()) / d.listenedSeconds /

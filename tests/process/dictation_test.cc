@@ -331,7 +331,7 @@ class DictationTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server().ok()) << server().error();
     ASSERT_TRUE(server().waitUntilPlayed(kPlayBound));
-    quietMicrophone();
+    ASSERT_NO_FATAL_FAILURE(quietMicrophone());
   }
 
   void TearDown() override { server().waitUntilPlayed(kPlayBound); }
@@ -403,9 +403,9 @@ TEST_F(DictationTest, RecognisesARecordingThenOpensTheNextUtterance) {
   // How a stop after the pause ends is checked on its own below; here only
   // that the capture ends in order.
   dictation->send(kStop);
-  std::vector<Json> tail = dictation->rest();
+  std::vector<Json> tail = withoutLevels(dictation->rest());
   ASSERT_FALSE(tail.empty());
-  EXPECT_EQ(withoutLevels(tail).front(), kTranscribing);
+  EXPECT_EQ(tail.front(), kTranscribing);
   EXPECT_TRUE(isLast(tail.back())) << dictation->transcript();
   checkRun(dictation->events());
 }
@@ -572,6 +572,10 @@ TEST_F(StartFailureTest, EndsWithOneErrorLine) {
        {{"type", "start"}, {"language", "en_US"}, {"deviceId", "Virtual_Mic"}},
        unavailableDevice},
       {"UnsupportedLanguage", {{"type", "start"}, {"language", "xx_XX"}}, notSupported},
+      // The language is checked before the device.
+      {"UnsupportedLanguageAndUnknownDevice",
+       {{"type", "start"}, {"language", "xx_XX"}, {"deviceId", "no_such_mic"}},
+       notSupported},
       {"LanguageClimbingOutOfTheModels",
        {{"type", "start"}, {"language", "../../etc"}},
        notSupported},

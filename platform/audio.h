@@ -40,7 +40,9 @@ class AudioEngine {
   virtual AudioFormat inputFormat() = 0;
 
   // bufferSize is a request; buffers of any length may arrive. The block is
-  // called on the audio thread until removeTap() or stop() returns.
+  // called on the audio thread until removeTap() or stop() returns. The engine
+  // keeps the block and calls that same object for every buffer, never a copy:
+  // the block may carry state from one buffer to the next.
   virtual void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) = 0;
   virtual void removeTap() = 0;
 

@@ -9,14 +9,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "protocol/emit.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora {
@@ -248,7 +251,6 @@ TEST(SoundServerFaults, ServerKilledDuringACapture) {
     }
     session->rest(kBound);
     const std::vector<Json>& events = session->events();
-    std::cout << "DEBUG " << c.name << "\n" << session->transcript();
     test::expectOneLastLine(events, session->transcript());
     if (!endedItself && !c.hostStops) {
       // Whatever the stream did, the end of input answers with "end" unless
@@ -256,6 +258,83 @@ TEST(SoundServerFaults, ServerKilledDuringACapture) {
       EXPECT_TRUE(events.back() == kEnd || test::isType(events.back(), "error"))
           << session->transcript();
     }
+  }
+}
+
+// The daemon process of a private sound server: the child of this process
+// that runs the server's script.
+std::optional<pid_t> daemonOf(const SoundServer& server) {
+  for (pid_t pid : test::childProcesses()) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (line.find(server.folder()) != std::string::npos) return pid;
+  }
+  return std::nullopt;
+}
+
+// A sound server that stops answering (stopped, as a hung one would be),
+// before or in the middle of a start, or while the capture listens to
+// speech. Every wait on the server is bounded, so the start fails or the
+// capture ends once the host stops or closes its input.
+TEST(SoundServerFaults, ServerThatStopsAnswering) {
+  enum class Moment { beforeStart, midStart, duringSpeech };
+  struct Case {
+    const char* name;
+    Moment moment;
+    bool hostStops;  // otherwise it closes its input
+  };
+  const std::vector<Case> cases = {
+      {"BeforeStart", Moment::beforeStart, true},
+      {"MidStartThenStop", Moment::midStart, true},
+      {"MidStartThenInputEnds", Moment::midStart, false},
+      {"DuringSpeechThenStop", Moment::duringSpeech, true},
+      {"DuringSpeechThenInputEnds", Moment::duringSpeech, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoundServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    std::optional<pid_t> daemon = daemonOf(server);
+    ASSERT_TRUE(daemon);
+    ChildProcess::Options options;
+    options.environment = {{"PULSE_SERVER", server.pulseServer()}};
+    std::unique_ptr<HostSession> session = startSession(options);
+    ASSERT_TRUE(session);
+
+    if (c.moment == Moment::beforeStart) {
+      ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
+    }
+    ASSERT_TRUE(session->send(kStart));
+    bool endedItself = false;
+    if (c.moment == Moment::duringSpeech) {
+      ASSERT_TRUE(session->until(isListening, kBound));
+      server.play(goForward());
+      ASSERT_TRUE(session->until(isSpokenPartial, kBound));
+      ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
+    } else {
+      if (c.moment == Moment::midStart) {
+        ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
+      }
+      std::optional<Json> event = session->untilOrLast(isListening, kBound);
+      ASSERT_TRUE(event) << session->transcript();
+      endedItself = isLast(*event);
+    }
+    if (!endedItself) {
+      if (c.hostStops) {
+        session->send(kStop);
+      } else {
+        session->child().closeStdin();
+      }
+    }
+    session->rest(kBound);
+    test::expectOneLastLine(session->events(), session->transcript());
+    if (c.moment == Moment::beforeStart) {
+      // Nothing can be captured from a server that never answers.
+      EXPECT_EQ(session->events().back(),
+                test::errorEvent("audio-capture", "麦克风启动失败，请重试"))
+          << session->transcript();
+    }
+    server.killDaemon();
   }
 }
 
@@ -344,7 +423,6 @@ TEST_F(FaultsTest, ChosenMicrophoneRemovedDuringTheStart) {
       session->rest(kBound);
       const std::vector<Json>& events = session->events();
       test::expectOneLastLine(events, session->transcript());
-      std::cout << "DEBUG " << c.name << "\n" << session->transcript();
       if (isLast(*event)) {
         std::vector<std::string> allowed = stepErrors;
         if (!c.afterStarting) allowed.push_back(removedBeforeTheCheck);
@@ -405,8 +483,7 @@ TEST_F(FaultsTest, TenThousandCommandsAtOnce) {
     const auto began = Clock::now();
     // Either all of it is read before the process ends, or the write fails
     // once it has; only the deadline would make it fail otherwise.
-    bool w = session->child().write(c.input, kBound);
-    std::cout << "DEBUG write " << w << " " << (Clock::now() - began).count() << "\n";
+    session->child().write(c.input, kBound);
     EXPECT_LT(Clock::now() - began, kBound) << "the write blocked until its deadline";
     session->rest(kBound);
     test::expectOneLastLine(session->events(), session->transcript());

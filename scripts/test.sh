@@ -26,15 +26,16 @@ check_reports() {
   fi
 }
 
-run_suite() {  # build-dir sanitizer
+run_suite() {  # build-dir sanitizer [ctest arguments for the tests on real audio]
   local dir=$1 sanitizer=$2
+  shift 2
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORA_SANITIZE="$sanitizer" \
     -DHALVORA_BENCH=OFF >/dev/null
   cmake --build "$dir" -j2
   # Tests on logic alone run in parallel; the ones on real audio run one at a
   # time, since they play recordings in real time.
   ctest --test-dir "$dir" --output-on-failure -j2 -L unit
-  ctest --test-dir "$dir" --output-on-failure -LE unit
+  ctest --test-dir "$dir" --output-on-failure -LE unit "$@"
   check_reports "$sanitizer"
 }
 
@@ -55,4 +56,5 @@ rm -rf "$corpus" "$corpus.log"
 check_reports fuzz
 
 run_suite build-asan address
-run_suite build-tsan thread
+# The load test's 200 dictations run in the address build only.
+run_suite build-tsan thread -E '^Load\.'

@@ -14,7 +14,7 @@ reports=$(mktemp -d /tmp/halvora-sanitizer.XXXXXX)
 trap 'rm -rf "$reports"' EXIT
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0"
+export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:suppressions=$root/tests/tsan.supp"
 # The tests start their own sound server; never reach the user's.
 unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,14 +179,26 @@ TEST(RecognitionTaskLifecycleTest, InjectedIdsNameTheTasks) {
   EXPECT_EQ(made, 2) << "a refused beginTask() must not draw an id";
 }
 
+// Groups of 8-4-4-4-12 upper-case hex digits, version 4, RFC 4122 variant.
+bool canonicalVersion4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = id[i];
+    if (hyphen != (c == '-')) return false;
+    if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return id[14] == '4' && std::string("89AB").find(id[19]) != std::string::npos;
+}
+
 TEST(TaskIdTest, CanonicalUpperCaseVersion4AndDistinct) {
-  const std::regex canonical("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  EXPECT_FALSE(canonicalVersion4("aaaaaaaa-0000-4000-8000-000000000000"));
+  EXPECT_FALSE(canonicalVersion4("AAAAAAAA-0000-1000-8000-000000000000"));
   std::set<std::string> seen;
   RecognitionTaskLifecycle lifecycle;
   for (int i = 0; i < 200; ++i) {
     std::string id = i % 2 == 0 ? newTaskId() : lifecycle.beginTask()->id;
-    EXPECT_EQ(id.size(), 36u) << id;
-    EXPECT_TRUE(std::regex_match(id, canonical)) << id;
+    EXPECT_TRUE(canonicalVersion4(id)) << id;
     EXPECT_TRUE(seen.insert(id).second) << "repeated id " << id;
   }
 }

@@ -271,12 +271,9 @@ size_t entriesIn(const char* folder) {
 }
 
 TEST_F(PulseAudioTest, LeavesNoThreadOrDescriptorBehind) {
-  const size_t threads = entriesIn("/proc/self/task");
-  const size_t descriptors = entriesIn("/proc/self/fd");
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  TapRecorder recorder;
+  auto round = [&] {
     EXPECT_FALSE(makePulseDeviceList()->inputDevices().empty());
-    TapRecorder recorder;
     {
       auto stopped = system_->makeEngine();
       stopped->installTap(1024, stopped->inputFormat(), recorder.block());
@@ -296,6 +293,15 @@ TEST_F(PulseAudioTest, LeavesNoThreadOrDescriptorBehind) {
       auto failed = system_->makeEngine();
       EXPECT_FALSE(failed->start());
     }
+  };
+  // The client library opens a few things once per process on first use;
+  // count from after that.
+  round();
+  const size_t threads = entriesIn("/proc/self/task");
+  const size_t descriptors = entriesIn("/proc/self/fd");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    round();
   }
   // Threads of other tests may end meanwhile, none of ours may stay.
   EXPECT_LE(entriesIn("/proc/self/task"), threads);

@@ -271,8 +271,8 @@ size_t entriesIn(const char* folder) {
 }
 
 TEST_F(PulseAudioTest, LeavesNoThreadOrDescriptorBehind) {
-  TapRecorder recorder;
   auto round = [&] {
+    TapRecorder recorder;
     EXPECT_FALSE(makePulseDeviceList()->inputDevices().empty());
     {
       auto stopped = system_->makeEngine();

@@ -38,9 +38,9 @@
 #include <utility>
 #include <vector>
 
-#include "bench/decoder_options.h"
 #include "bench/recordings.h"
 #include "platform/linux/sphinx_model.h"
+#include "platform/linux/sphinx_settings.h"
 
 namespace halvora::bench {
 namespace {
@@ -83,7 +83,7 @@ class Stream {
       if (heardSpeech_) speechSamples_ += count;
       const char* hyp = ps_get_hyp(ps_, nullptr);
       if (hyp != nullptr && *hyp != '\0' && partial_ != hyp) partial_ = hyp;
-      if (heardSpeech_ && (!inSpeech || speechSamples_ >= kBenchMaxUtteranceSamples)) {
+      if (heardSpeech_ && (!inSpeech || speechSamples_ >= kMaxUtteranceSamples)) {
         if (ps_end_utt(ps_) < 0) return false;
         hyp = ps_get_hyp(ps_, nullptr);
         utterances_.push_back({offset + at + count, hyp != nullptr ? hyp : ""});
@@ -132,7 +132,7 @@ bool feedPaced(Stream& stream, const std::vector<int16_t>& recording) {
 
 int run(int argc, char** argv) {
   bool paced = false;
-  size_t piece = kBenchPieceSamples;
+  size_t piece = kPieceSamples;
   int at = 1;
   for (; at + 2 < argc; ++at) {
     const std::string flag = argv[at];
@@ -158,7 +158,7 @@ int run(int argc, char** argv) {
   if (!model) return fail("no en-us model");
   std::vector<std::string> args = {"-hmm",  model->acousticModel, "-lm", model->languageModel,
                                    "-dict", model->dictionary};
-  args.insert(args.end(), std::begin(kBenchDecoderOptions), std::end(kBenchDecoderOptions));
+  args.insert(args.end(), std::begin(kDecoderOptions), std::end(kDecoderOptions));
   std::vector<char*> cargs;
   for (std::string& arg : args) cargs.push_back(arg.data());
   cmd_ln_t* config =
@@ -192,7 +192,7 @@ int run(int argc, char** argv) {
     utterances.push_back({{"endSample", u.endSample}, {"text", u.text}});
   }
   Json options = Json::array();
-  for (const char* option : kBenchDecoderOptions) options.push_back(option);
+  for (const char* option : kDecoderOptions) options.push_back(option);
   Json report = {{"paced", paced},
                  {"piece", piece},
                  {"loadCpu", loadCpu},

@@ -38,9 +38,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/decoder_options.h"
 #include "bench/measured_child.h"
 #include "bench/recordings.h"
+#include "platform/linux/sphinx_settings.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora::bench {
@@ -81,10 +81,10 @@ std::string format(const char* pattern, double value) {
 // The endpointing silence of the process, from its decoder options
 // (PocketSphinx counts -vad_postspeech in 10 ms frames; 50 by default).
 double endpointingSeconds() {
-  const size_t count = std::size(kBenchDecoderOptions);
+  const size_t count = std::size(kDecoderOptions);
   for (size_t i = 0; i + 1 < count; ++i) {
-    if (std::strcmp(kBenchDecoderOptions[i], "-vad_postspeech") == 0) {
-      return std::atof(kBenchDecoderOptions[i + 1]) / 100.0;
+    if (std::strcmp(kDecoderOptions[i], "-vad_postspeech") == 0) {
+      return std::atof(kDecoderOptions[i + 1]) / 100.0;
     }
   }
   return 0.5;

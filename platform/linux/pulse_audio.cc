@@ -143,19 +143,19 @@ class PulseAudioEngine final : public AudioEngine {
       if (!found.answered || !found.value || found.value->monitor) return false;
       source_ = std::move(found.value);
     }
-    pa_sample_spec spec = source_->sampleSpec;
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    if (!pa_sample_spec_valid(&spec)) return false;
+    pa_sample_spec sampleSpec = source_->sampleSpec;
+    sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+    if (!pa_sample_spec_valid(&sampleSpec)) return false;
     const pa_channel_map* map =
-        source_->channelMap.channels == spec.channels ? &source_->channelMap : nullptr;
+        source_->channelMap.channels == sampleSpec.channels ? &source_->channelMap : nullptr;
 
-    rate_ = spec.rate;
-    channelCount_ = spec.channels;
+    rate_ = sampleSpec.rate;
+    channelCount_ = sampleSpec.channels;
     samples_.assign(static_cast<size_t>(channelCount_) * kMaxTapFrames, 0.0f);
     channels_.resize(channelCount_);
     for (uint32_t c = 0; c < channelCount_; ++c) channels_[c] = samples_.data() + c * kMaxTapFrames;
 
-    stream_ = pa_stream_new(connection_->context(), "Speech input", &spec, map);
+    stream_ = pa_stream_new(connection_->context(), "Speech input", &sampleSpec, map);
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_read_callback(stream_, onStreamRead, this);
@@ -165,7 +165,7 @@ class PulseAudioEngine final : public AudioEngine {
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = requestedFrames_ * static_cast<uint32_t>(pa_frame_size(&spec));
+    attr.fragsize = requestedFrames_ * static_cast<uint32_t>(pa_frame_size(&sampleSpec));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
     if (boundSource_) {
       // A device the host chose is never silently replaced by another one.

@@ -1,0 +1,35 @@
+#pragma once
+
+// How the recogniser drives PocketSphinx. The benchmark's bare decoder takes
+// the same settings, so that the two decode alike.
+
+#include <cstddef>
+
+namespace halvora {
+
+// Decoder options, measured on goforward.raw and the librivox clips of
+// pocketsphinx-testdata with two seconds of silence between them:
+// - No second passes (-fwdflat no -bestpath no): ps_end_utt took 100 to
+//   450 ms with them and 1 to 25 ms without; the word error rate was the same
+//   (25 % either way). The final result follows the pause at once.
+// - Speech threshold 3.0 (default 2.0): cut a false start on the onset of
+//   background noise and did not change what was recognised.
+// - End of utterance after 0.6 s of silence: reading pauses inside sentences
+//   last up to 0.3 s (a 0.3 s setting split the clips mid-sentence, 0.4 s no
+//   longer did); 0.6 s keeps twice that margin for dictation's hesitations
+//   while the final arrives about 0.6 s after the speaker stops.
+inline const char* const kDecoderOptions[] = {
+    "-fwdflat", "no", "-bestpath", "no", "-vad_threshold", "3.0", "-vad_postspeech", "60",
+};
+
+// An utterance that runs on without a pause is closed after 20 s of speech.
+// Dictation rarely goes that long without a 0.6 s pause; decoding cost and
+// memory grow with the utterance (99 s grew the decoder by 43 MB), and the
+// speaker sees a final result at least this often.
+inline constexpr size_t kMaxUtteranceSamples = 20 * 16000;
+
+// Samples per decoder call: how often the voice detector and the partial
+// hypothesis are looked at (32 ms).
+inline constexpr size_t kPieceSamples = 512;
+
+}  // namespace halvora

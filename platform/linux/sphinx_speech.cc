@@ -271,30 +271,36 @@ class Recognition {
   // Decodes what is pending: pcm_ from pcmAt_, then runs_ from runAt_. False
   // when the task is over; what it did not decode is still pending.
   bool feedPending() {
-    if (!feedPcm()) return false;
+    if (!feedPcm(false)) return false;
     while (runAt_ < runs_.size()) {
       const SphinxAudioQueue::Run run = runs_[runAt_];
-      pcm_.clear();
-      pcmAt_ = 0;
+      dropDecodedPcm();
       if (resampler_ && resampler_->inputRate() != run.rate) {
         resampler_->flush(pcm_);
         resampler_.reset();
-        if (!feedPcm()) return false;
-        pcm_.clear();
-        pcmAt_ = 0;
       }
       if (!resampler_) resampler_ = std::make_unique<Resampler>(run.rate);
       resampler_->process(samples_.data() + sampleAt_, run.count, pcm_);
       sampleAt_ += run.count;
       ++runAt_;
-      if (!feedPcm()) return false;
+      if (!feedPcm(false)) return false;
     }
     return true;
   }
 
-  bool feedPcm() {
+  void dropDecodedPcm() {
+    pcm_.erase(pcm_.begin(), pcm_.begin() + static_cast<std::ptrdiff_t>(pcmAt_));
+    pcmAt_ = 0;
+  }
+
+  // Decodes pcm_ from pcmAt_ in whole pieces; a shorter rest waits for more
+  // audio unless `all`. The sound server's buffers are often smaller than a
+  // piece, and every decoder call also reads the hypothesis: a call per
+  // buffer cost about a tenth more CPU than whole pieces.
+  bool feedPcm(bool all) {
     while (pcmAt_ < pcm_.size()) {
       if (request_.cancelled) return false;
+      if (!all && pcm_.size() - pcmAt_ < kPieceSamples) return true;
       const size_t count = std::min(kPieceSamples, pcm_.size() - pcmAt_);
       const int16_t* piece = pcm_.data() + pcmAt_;
       pcmAt_ += count;
@@ -355,11 +361,10 @@ class Recognition {
   // dictation worked, and its last task ends with an empty final result.
   void finish() {
     if (resampler_) {
-      pcm_.clear();
-      pcmAt_ = 0;
+      dropDecodedPcm();
       resampler_->flush(pcm_);
-      if (!feedPcm()) return;
     }
+    if (!feedPcm(true)) return;
     std::string text;
     if (!endUtterance(text)) return fail();
     if (text.empty()) text = partial_;

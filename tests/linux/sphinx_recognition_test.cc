@@ -348,8 +348,11 @@ TEST_P(SphinxFormatTest, AudioAfterAPauseOpensTheNextTask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SphinxFormatTest,
-                         ::testing::Values(Format{16000, 1, 1024}, Format{48000, 2, 1024},
-                                           Format{44100, 1, 441}, Format{48000, 1, 2048}),
+                         // 320 frames: the 20 ms buffers of a pipe source, smaller
+                         // than a decoder call.
+                         ::testing::Values(Format{16000, 1, 1024}, Format{16000, 1, 320},
+                                           Format{48000, 2, 1024}, Format{44100, 1, 441},
+                                           Format{48000, 1, 2048}),
                          [](const ::testing::TestParamInfo<Format>& info) {
                            return std::to_string(static_cast<int>(info.param.rate)) + "Hz_" +
                                   std::to_string(info.param.channels) + "ch_" +

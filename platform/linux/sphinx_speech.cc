@@ -3,7 +3,8 @@
 // Threads and ownership. Each installed model gets one engine for the life of
 // the process: a decoder (about 94 MB, 0.5 to 0.8 s to load) and the worker
 // thread that owns it, since PocketSphinx is not thread-safe. Making a
-// recogniser loads nothing (the probe makes one only to ask about it); the
+// recogniser loads nothing, not even the library (the probe makes one only
+// to ask about it); the
 // worker starts and loads the model when the first request or task is made
 // for it, which the capture does as soon as the permissions are granted.
 // Audio that arrives meanwhile waits in the request. Engines are never
@@ -27,9 +28,6 @@
 
 #include "platform/linux/sphinx_speech.h"
 
-#include <pocketsphinx.h>
-#include <sphinxbase/err.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -45,16 +43,12 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/resampler.h"
 #include "platform/linux/sphinx_audio_queue.h"
+#include "platform/linux/sphinx_library.h"
 #include "platform/linux/sphinx_model.h"
 #include "platform/linux/sphinx_settings.h"
 
 namespace halvora {
 namespace {
-
-void silenceDecoderLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { err_set_logfp(nullptr); });
-}
 
 // Audio of one request, shared by the request object and its task.
 struct RequestState {
@@ -202,15 +196,19 @@ class SphinxTask final : public RecognitionTask {
 // nothing.
 class Recognition {
  public:
-  Recognition(ps_decoder_t* ps, TaskState& task)
-      : ps_(ps), task_(task), request_(*task.request), recognizer_(*task.recognizer) {
+  Recognition(const SphinxLibrary& library, ps_decoder_t* ps, TaskState& task)
+      : library_(library),
+        ps_(ps),
+        task_(task),
+        request_(*task.request),
+        recognizer_(*task.recognizer) {
     samples_.reserve(96000);
     runs_.reserve(4);
     pcm_.reserve(32000);
   }
 
   ~Recognition() {
-    if (inUtterance_) ps_end_utt(ps_);
+    if (inUtterance_) library_.ps_end_utt(ps_);
   }
 
   // Decodes the carry of the recogniser's previous task, if any, then this
@@ -304,8 +302,8 @@ class Recognition {
       const size_t count = std::min(kPieceSamples, pcm_.size() - pcmAt_);
       const int16_t* piece = pcm_.data() + pcmAt_;
       pcmAt_ += count;
-      if (ps_process_raw(ps_, piece, count, FALSE, FALSE) < 0) return fail(), false;
-      bool inSpeech = ps_get_in_speech(ps_) != 0;
+      if (library_.ps_process_raw(ps_, piece, count, FALSE, FALSE) < 0) return fail(), false;
+      bool inSpeech = library_.ps_get_in_speech(ps_) != 0;
       if (inSpeech) heardSpeech_ = true;
       if (heardSpeech_) speechSamples_ += count;
       reportPartial();
@@ -343,7 +341,7 @@ class Recognition {
   }
 
   void reportPartial() {
-    const char* hyp = ps_get_hyp(ps_, nullptr);
+    const char* hyp = library_.ps_get_hyp(ps_, nullptr);
     if (hyp == nullptr || *hyp == '\0' || partial_ == hyp) return;
     partial_ = hyp;
     recognizer_.heardWords = true;
@@ -386,7 +384,7 @@ class Recognition {
   }
 
   bool startUtterance() {
-    if (ps_start_utt(ps_) < 0) return false;
+    if (library_.ps_start_utt(ps_) < 0) return false;
     inUtterance_ = true;
     heardSpeech_ = false;
     speechSamples_ = 0;
@@ -396,8 +394,8 @@ class Recognition {
 
   bool endUtterance(std::string& text) {
     inUtterance_ = false;
-    if (ps_end_utt(ps_) < 0) return false;
-    const char* hyp = ps_get_hyp(ps_, nullptr);
+    if (library_.ps_end_utt(ps_) < 0) return false;
+    const char* hyp = library_.ps_get_hyp(ps_, nullptr);
     text = hyp != nullptr ? hyp : "";
     return true;
   }
@@ -408,6 +406,7 @@ class Recognition {
   }
   void fail() { task_.deliver(std::nullopt, true); }
 
+  const SphinxLibrary& library_;
   ps_decoder_t* const ps_;
   TaskState& task_;
   RequestState& request_;
@@ -480,15 +479,21 @@ class SphinxEngine {
   }
 
   void load() {
+    library_ = sphinxLibrary();
+    if (library_ == nullptr) {
+      failed_ = true;
+      return;
+    }
     std::vector<std::string> args = {"-hmm",  model_.acousticModel, "-lm", model_.languageModel,
                                      "-dict", model_.dictionary};
     args.insert(args.end(), std::begin(kDecoderOptions), std::end(kDecoderOptions));
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
-    cmd_ln_t* config =
-        cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), FALSE);
-    if (config != nullptr) ps_ = ps_init(config);
-    if (config != nullptr) cmd_ln_free_r(config);  // the decoder keeps its own reference
+    cmd_ln_t* config = library_->cmd_ln_parse_r(
+        nullptr, library_->ps_args(), static_cast<int32>(argv.size()), argv.data(), FALSE);
+    if (config != nullptr) ps_ = library_->ps_init(config);
+    // The decoder keeps its own reference.
+    if (config != nullptr) library_->cmd_ln_free_r(config);
     failed_ = ps_ == nullptr;
   }
 
@@ -499,7 +504,7 @@ class SphinxEngine {
     if (task.request == nullptr || ps_ == nullptr) {
       task.deliver(std::nullopt, true);
     } else if (!task.request->cancelled) {
-      next = Recognition(ps_, task).run(std::move(carry));
+      next = Recognition(*library_, ps_, task).run(std::move(carry));
     }
     // A carry no recognition took goes with this task.
     if (carry) closeRequest(*carry->request);
@@ -521,7 +526,8 @@ class SphinxEngine {
   const SphinxModel model_;
   std::once_flag started_;
   std::atomic<bool> failed_{false};
-  ps_decoder_t* ps_ = nullptr;  // worker thread only
+  const SphinxLibrary* library_ = nullptr;  // worker thread only
+  ps_decoder_t* ps_ = nullptr;              // worker thread only
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<TaskState>> tasks_;  // GUARDED_BY(mu_)
@@ -567,9 +573,7 @@ class SphinxRecognizer final : public SpeechRecognizer {
 
 class SphinxSpeechService final : public SpeechService {
  public:
-  explicit SphinxSpeechService(std::string modelRoot) : modelRoot_(std::move(modelRoot)) {
-    silenceDecoderLog();
-  }
+  explicit SphinxSpeechService(std::string modelRoot) : modelRoot_(std::move(modelRoot)) {}
 
   ~SphinxSpeechService() override {
     std::lock_guard<std::mutex> lock(mu_);

@@ -292,9 +292,9 @@ class Recognition {
   }
 
   // Decodes pcm_ from pcmAt_ in whole pieces; a shorter rest waits for more
-  // audio unless `all`. The sound server's buffers are often smaller than a
-  // piece, and every decoder call also reads the hypothesis: a call per
-  // buffer cost about a tenth more CPU than whole pieces.
+  // audio unless `all`. Decoding each 20 ms buffer of a sound server as it
+  // came cost about a tenth more CPU in real time than whole pieces (at full
+  // speed the size made no difference: many short runs decode colder).
   bool feedPcm(bool all) {
     while (pcmAt_ < pcm_.size()) {
       if (request_.cancelled) return false;

@@ -24,6 +24,7 @@
 
 #include "protocol/emit.h"
 #include "tests/support/child_process.h"
+#include "tests/support/host_session.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora {
@@ -54,19 +55,16 @@ const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
 const Json kTranscribing = {{"type", "status"}, {"phase", "transcribing"}};
 const Json kEnd = {{"type", "end"}};
 
-Json error(const std::string& code, const std::string& message) {
-  return {{"type", "error"}, {"code", code}, {"message", message}};
-}
+using test::isFinal;
+using test::isLast;
+using test::isLevel;
+using test::isType;
+using test::isUtterance;
+using test::parseEventLine;
 
-bool isType(const Json& event, const char* type) {
-  return event.is_object() && event.value("type", "") == type;
+Json error(const std::string& code, const std::string& message) {
+  return test::errorEvent(code, message);
 }
-bool isLevel(const Json& event) { return isType(event, "level"); }
-bool isUtterance(const Json& event) { return isType(event, "utterance"); }
-bool isFinal(const Json& event) {
-  return isUtterance(event) && event.value("phase", "") == "final";
-}
-bool isLast(const Json& event) { return isType(event, "end") || isType(event, "error"); }
 
 std::vector<int16_t> silence(std::chrono::milliseconds length) {
   return std::vector<int16_t>(static_cast<size_t>(length.count()) * 16, 0);
@@ -148,8 +146,7 @@ class Dictation {
       return std::nullopt;
     }
     lines_.push_back(*line);
-    Json event = Json::parse(*line, nullptr, /*allow_exceptions=*/false);
-    EXPECT_TRUE(event.is_object()) << *line;
+    Json event = parseEventLine(*line);
     events_.push_back(event);
     return event;
   }
@@ -197,9 +194,7 @@ class Dictation {
     for (size_t start = 0; start < text.size();) {
       size_t end = std::min(text.find('\n', start), text.size());
       lines_.push_back(text.substr(start, end - start));
-      Json event = Json::parse(lines_.back(), nullptr, /*allow_exceptions=*/false);
-      EXPECT_TRUE(event.is_object()) << lines_.back();
-      events_.push_back(std::move(event));
+      events_.push_back(parseEventLine(lines_.back()));
       start = end + 1;
     }
     std::optional<ExitStatus> status = child_->wait(kEventBound);

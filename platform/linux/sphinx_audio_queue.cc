@@ -69,6 +69,12 @@ void SphinxAudioQueue::dropOldest(size_t count) {
   }
 }
 
+double SphinxAudioQueue::seconds() const {
+  double total = 0;
+  for (const Run& run : runs_) total += static_cast<double>(run.count) / run.rate;
+  return total;
+}
+
 void SphinxAudioQueue::takeAll(std::vector<float>& samples, std::vector<Run>& runs) {
   samples.clear();
   runs.clear();

@@ -31,6 +31,8 @@ class SphinxAudioQueue {
 
   bool empty() const { return samples_.empty(); }
   size_t size() const { return samples_.size(); }
+  // How long the queued audio lasts.
+  double seconds() const;
   // Samples dropped because the queue was full, since creation.
   size_t dropped() const { return dropped_; }
 

@@ -50,15 +50,23 @@
 namespace halvora {
 namespace {
 
+// The worker wakes when a whole decoder call's worth of audio is there, not
+// for every buffer: a sound server may deliver one every 20 ms. Half a sample
+// short, as sums of durations are inexact.
+constexpr double kPieceSeconds =
+    (static_cast<double>(kPieceSamples) - 0.5) / Resampler::kOutputRate;
+
 // Audio of one request, shared by the request object and its task.
 struct RequestState {
   std::mutex mu;
   std::condition_variable cv;
-  SphinxAudioQueue queue;              // GUARDED_BY(mu)
-  bool audioEnded = false;             // GUARDED_BY(mu): endAudio(), or the request was released
-  bool closed = false;                 // GUARDED_BY(mu): appends are ignored
-  bool finishRequested = false;        // GUARDED_BY(mu)
-  bool taken = false;                  // GUARDED_BY(mu): a task recognises this request
+  SphinxAudioQueue queue;        // GUARDED_BY(mu)
+  bool audioEnded = false;       // GUARDED_BY(mu): endAudio(), or the request was released
+  bool closed = false;           // GUARDED_BY(mu): appends are ignored
+  bool finishRequested = false;  // GUARDED_BY(mu)
+  bool taken = false;            // GUARDED_BY(mu): a task recognises this request
+  // GUARDED_BY(mu): audio the worker holds, too short for a decoder call.
+  double heldSeconds = 0;
   std::atomic<bool> cancelled{false};  // written under mu
   std::atomic<bool> reportPartials{true};
 };
@@ -127,12 +135,14 @@ class SphinxRequest final : public RecognitionRequest {
   void setRequiresOnDeviceRecognition(bool) override {}
 
   void append(const AudioBuffer& buffer) override {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(state_->mu);
       if (state_->closed) return;
       state_->queue.append(buffer);
+      wake = state_->heldSeconds + state_->queue.seconds() >= kPieceSeconds;
     }
-    state_->cv.notify_one();
+    if (wake) state_->cv.notify_one();
   }
 
   void endAudio() override {
@@ -225,9 +235,11 @@ class Recognition {
       bool last = false;
       {
         std::unique_lock<std::mutex> lock(request_.mu);
+        request_.heldSeconds = static_cast<double>(pcm_.size() - pcmAt_) / Resampler::kOutputRate;
         request_.cv.wait(lock, [this] {
-          return request_.cancelled || !request_.queue.empty() || request_.finishRequested ||
-                 request_.audioEnded;
+          return request_.cancelled ||
+                 request_.heldSeconds + request_.queue.seconds() >= kPieceSeconds ||
+                 request_.finishRequested || request_.audioEnded;
         });
         if (request_.cancelled) return nullptr;
         request_.queue.takeAll(samples_, runs_);

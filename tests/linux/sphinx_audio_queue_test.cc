@@ -67,8 +67,10 @@ TEST(SphinxAudioQueueTest, KeepsRatesApartInOrder) {
   queue.append(a.buffer);
   queue.append(b.buffer);
   queue.append(c.buffer);
+  EXPECT_DOUBLE_EQ(queue.seconds(), 3.0 / 48000 + 3.0 / 44100);
   std::vector<SphinxAudioQueue::Run> runs;
   EXPECT_EQ(drain(queue, &runs), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(queue.seconds(), 0);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].rate, 48000);
   EXPECT_EQ(runs[0].count, 3u);

@@ -169,11 +169,7 @@ TEST(CaptureMode, HostThatStoppedReadingDoesNotKillTheProcess) {
   ASSERT_TRUE(child);
   child->closeStdout();
   child->write("{\"type\":\"stop\"}\n");
-  std::optional<ExitStatus> status = child->wait(kBound);
-  ASSERT_TRUE(status.has_value()) << "the process did not exit";
-  EXPECT_TRUE(status->success()) << test::describe(*status);
-  EXPECT_EQ(child->standardError(), "");
-  EXPECT_EQ(child->sanitizerReports(), "");
+  test::expectCleanExit(*child, kBound);
 }
 
 TEST(CaptureMode, WritesNothingBeforeTheFirstCommandIsHandled) {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -32,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
-using test::ExitStatus;
+using test::HostSession;
 using test::SoundServer;
 using Clock = std::chrono::steady_clock;
 
@@ -60,7 +59,6 @@ using test::isLast;
 using test::isLevel;
 using test::isType;
 using test::isUtterance;
-using test::parseEventLine;
 
 Json error(const std::string& code, const std::string& message) {
   return test::errorEvent(code, message);
@@ -120,36 +118,27 @@ std::vector<int16_t> illDisposed() { return librivox("0880"); }
 // might be prudently in his power to do for them", 7.1 s without a pause.
 std::vector<int16_t> dashwood() { return librivox("0870"); }
 
-// One capture-mode process as the host drives it. Every event it writes is
-// kept, in order, for the checks that span the whole run.
+// One capture-mode process as the host drives it, with this file's bounds.
+// Every event it writes is kept, in order, for the checks that span the
+// whole run.
 class Dictation {
  public:
   static std::unique_ptr<Dictation> begin(const Json& start, ChildProcess::Options options = {}) {
-    std::unique_ptr<ChildProcess> child =
-        ChildProcess::start(HALVORA_SPEECH_PATH, std::move(options));
-    if (!child) return nullptr;
-    std::unique_ptr<Dictation> dictation(new Dictation(std::move(child)));
+    std::unique_ptr<HostSession> session =
+        HostSession::start(HALVORA_SPEECH_PATH, std::move(options));
+    if (!session) return nullptr;
+    std::unique_ptr<Dictation> dictation(new Dictation(std::move(session)));
     dictation->send(start);
     return dictation;
   }
 
   void send(const Json& command) {
-    EXPECT_TRUE(child_->write(command.dump() + "\n")) << "cannot write " << command.dump();
+    EXPECT_TRUE(session_->send(command)) << "cannot write " << command.dump();
   }
 
   // The next event, or none (with a failure) when none comes within the
   // bound or the output ends.
-  std::optional<Json> next(std::chrono::milliseconds bound = kEventBound) {
-    std::optional<std::string> line = child_->readLine(bound);
-    if (!line) {
-      ADD_FAILURE() << "no further event; so far:\n" << transcript();
-      return std::nullopt;
-    }
-    lines_.push_back(*line);
-    Json event = parseEventLine(*line);
-    events_.push_back(event);
-    return event;
-  }
+  std::optional<Json> next() { return session_->next(kEventBound); }
 
   // The next event that is not a "level" event.
   std::optional<Json> nextSkippingLevels() {
@@ -160,24 +149,14 @@ class Dictation {
   }
 
   // Reads on until an event satisfies the predicate; returns it.
-  std::optional<Json> until(const std::function<bool(const Json&)>& wanted) {
-    for (;;) {
-      std::optional<Json> event = next();
-      if (!event) return std::nullopt;
-      if (wanted(*event)) return event;
-      if (isLast(*event)) {
-        ADD_FAILURE() << "the capture ended first:\n" << transcript();
-        return std::nullopt;
-      }
-    }
+  std::optional<Json> until(const HostSession::Predicate& wanted) {
+    return session_->until(wanted, kEventBound);
   }
 
   // Reads until `count` further "level" events have come.
   bool levels(int count) {
-    for (int seen = 0; seen < count;) {
-      std::optional<Json> event = until([](const Json& e) { return isLevel(e); });
-      if (!event) return false;
-      ++seen;
+    for (int seen = 0; seen < count; ++seen) {
+      if (!until(isLevel)) return false;
     }
     return true;
   }
@@ -185,42 +164,15 @@ class Dictation {
   // Every event from the next one on, up to the end of the output, after
   // which the process must have exited with status 0 and written nothing to
   // standard error.
-  std::vector<Json> rest() {
-    const size_t from = events_.size();
-    std::optional<std::string> tail = child_->readToEnd(kEventBound);
-    EXPECT_TRUE(tail.has_value()) << "standard output did not end; so far:\n" << transcript();
-    std::string text = tail.value_or("");
-    EXPECT_TRUE(text.empty() || text.back() == '\n') << "unterminated last line: " << text;
-    for (size_t start = 0; start < text.size();) {
-      size_t end = std::min(text.find('\n', start), text.size());
-      lines_.push_back(text.substr(start, end - start));
-      events_.push_back(parseEventLine(lines_.back()));
-      start = end + 1;
-    }
-    std::optional<ExitStatus> status = child_->wait(kEventBound);
-    EXPECT_TRUE(status.has_value()) << "the process did not exit";
-    if (status) {
-      EXPECT_TRUE(status->success()) << test::describe(*status);
-    }
-    EXPECT_EQ(child_->standardError(), "");
-    EXPECT_EQ(child_->sanitizerReports(), "");
-    return {events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end()};
-  }
+  std::vector<Json> rest() { return session_->rest(kEventBound); }
 
-  const std::vector<Json>& events() const { return events_; }
-
-  std::string transcript() const {
-    std::string text;
-    for (const std::string& line : lines_) text += line + "\n";
-    return text;
-  }
+  const std::vector<Json>& events() const { return session_->events(); }
+  std::string transcript() const { return session_->transcript(); }
 
  private:
-  explicit Dictation(std::unique_ptr<ChildProcess> child) : child_(std::move(child)) {}
+  explicit Dictation(std::unique_ptr<HostSession> session) : session_(std::move(session)) {}
 
-  std::unique_ptr<ChildProcess> child_;
-  std::vector<std::string> lines_;
-  std::vector<Json> events_;
+  const std::unique_ptr<HostSession> session_;
 };
 
 std::vector<Json> withoutLevels(const std::vector<Json>& events) {

@@ -36,7 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
-using test::ExitStatus;
 using test::HostSession;
 using test::isLast;
 using test::isUtterance;
@@ -77,13 +76,7 @@ std::unique_ptr<HostSession> startSession(ChildProcess::Options options = {}) {
 
 // For a process whose output the host no longer reads: it must still end in
 // order.
-void expectOrderlyExit(ChildProcess& child) {
-  std::optional<ExitStatus> status = child.wait(kBound);
-  ASSERT_TRUE(status.has_value()) << "the process did not exit";
-  EXPECT_TRUE(status->success()) << test::describe(*status);
-  EXPECT_EQ(child.standardError(), "");
-  EXPECT_EQ(child.sanitizerReports(), "");
-}
+void expectOrderlyExit(ChildProcess& child) { test::expectCleanExit(child, kBound); }
 
 // Tests on the shared sound server, whose virtual microphone carries over
 // whatever a test left queued: each one begins and ends with it played out.

@@ -19,7 +19,6 @@ namespace halvora {
 namespace {
 
 using test::ChildProcess;
-using test::ExitStatus;
 using test::SilentServer;
 using test::SoundServer;
 
@@ -35,13 +34,7 @@ Json probe(std::vector<std::string> arguments, ChildProcess::Options options = {
   if (!child) return nullptr;
   std::optional<std::string> output = child->readToEnd(kBound);
   EXPECT_TRUE(output.has_value()) << "standard output did not end";
-  std::optional<ExitStatus> status = child->wait(kBound);
-  EXPECT_TRUE(status.has_value()) << "the process did not exit";
-  if (status) {
-    EXPECT_TRUE(status->success()) << test::describe(*status);
-  }
-  EXPECT_EQ(child->standardError(), "");
-  EXPECT_EQ(child->sanitizerReports(), "");
+  test::expectCleanExit(*child, kBound);
 
   const std::string text = output.value_or("");
   EXPECT_TRUE(!text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1)

@@ -13,7 +13,6 @@ namespace halvora {
 namespace {
 
 using test::ChildProcess;
-using test::ExitStatus;
 
 constexpr std::chrono::seconds kBound(30);
 
@@ -33,11 +32,7 @@ TEST(SelfCheckMode, WritesItsOneLineAndExits) {
     ASSERT_TRUE(child);
     // Standard input stays open: the self-check does not read it.
     EXPECT_EQ(child->readToEnd(kBound), "{\"verifiedTaskLifecycle\":true}\n");
-    std::optional<ExitStatus> status = child->wait(kBound);
-    ASSERT_TRUE(status.has_value()) << "the process did not exit";
-    EXPECT_TRUE(status->success()) << test::describe(*status);
-    EXPECT_EQ(child->standardError(), "");
-    EXPECT_EQ(child->sanitizerReports(), "");
+    test::expectCleanExit(*child, kBound);
   }
 }
 

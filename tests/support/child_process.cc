@@ -101,6 +101,17 @@ std::string describe(const ExitStatus& status) {
          ")";
 }
 
+void expectCleanExit(ChildProcess& child, std::chrono::milliseconds bound,
+                     const std::string& context) {
+  std::optional<ExitStatus> status = child.wait(bound);
+  EXPECT_TRUE(status.has_value()) << "the process did not exit" << context;
+  if (status) {
+    EXPECT_TRUE(status->success()) << describe(*status) << context;
+  }
+  EXPECT_EQ(child.standardError(), "");
+  EXPECT_EQ(child.sanitizerReports(), "");
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path, Options options) {
   std::string reportTemplate = ::testing::TempDir() + "halvora-child-XXXXXX";
   if (::mkdtemp(reportTemplate.data()) == nullptr) {

@@ -26,6 +26,14 @@ struct ExitStatus {
 
 std::string describe(const ExitStatus& status);
 
+class ChildProcess;
+
+// Waits for the child to exit and expects the orderly end the process owes
+// its host in every mode: status 0, nothing on standard error, no sanitizer
+// report. `context` follows the failure messages.
+void expectCleanExit(ChildProcess& child, std::chrono::milliseconds bound,
+                     const std::string& context = "");
+
 class ChildProcess {
  public:
   struct Options {

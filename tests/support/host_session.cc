@@ -113,13 +113,7 @@ std::vector<Json> HostSession::rest(std::chrono::milliseconds bound) {
     keep(text.substr(start, end - start));
     start = end + 1;
   }
-  std::optional<ExitStatus> status = child_->wait(bound);
-  EXPECT_TRUE(status.has_value()) << "the process did not exit; so far:\n" << transcript();
-  if (status) {
-    EXPECT_TRUE(status->success()) << describe(*status) << "; so far:\n" << transcript();
-  }
-  EXPECT_EQ(child_->standardError(), "");
-  EXPECT_EQ(child_->sanitizerReports(), "");
+  expectCleanExit(*child_, bound, "; so far:\n" + transcript());
   return {events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end()};
 }
 

@@ -4,11 +4,11 @@
 // the process: a decoder (about 94 MB, 0.5 to 0.8 s to load) and the worker
 // thread that owns it, since PocketSphinx is not thread-safe. Making a
 // recogniser loads nothing, not even the library (the probe makes one only
-// to ask about it); the
-// worker starts and loads the model when the first request or task is made
-// for it, which the capture does as soon as the permissions are granted.
-// Audio that arrives meanwhile waits in the request. Engines are never
-// destroyed: the process exits without tearing down.
+// to ask about it); the worker starts and loads the model when the first
+// request or task is made for it, which the capture does as soon as the
+// permissions are granted. Audio that arrives meanwhile waits in the
+// request. Engines are never destroyed: the process exits without tearing
+// down.
 //
 // A request is a queue of audio shared by the request object (filled on the
 // audio thread) and its task (emptied by the worker). A task waits in its

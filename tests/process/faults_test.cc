@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -331,44 +330,9 @@ TEST(SoundServerFaults, ServerThatStopsAnswering) {
   }
 }
 
-// A pipe source of its own on the shared server, removed on demand.
-class FleetingSource {
- public:
-  static constexpr const char* kName = "fleeting_mic";
-
-  explicit FleetingSource(SoundServer& server) : server_(server) {
-    folder_ =
-        std::filesystem::temp_directory_path() / ("halvora-fleeting-" + std::to_string(::getpid()));
-    std::error_code ignored;
-    std::filesystem::create_directories(folder_, ignored);
-    // The module makes its FIFO itself.
-    module_ = server_.loadModule("module-pipe-source",
-                                 std::string("source_name=") + kName + " file=" + folder_.string() +
-                                     "/mic.fifo format=s16le rate=16000 channels=1"
-                                     " source_properties=device.description=Fleeting_Microphone");
-  }
-  ~FleetingSource() {
-    remove();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  FleetingSource(const FleetingSource&) = delete;
-  FleetingSource& operator=(const FleetingSource&) = delete;
-
-  bool ok() const { return module_.has_value(); }
-
-  bool remove() {
-    if (!module_) return true;
-    const bool removed = server_.unloadModule(*module_);
-    module_.reset();
-    return removed;
-  }
-
- private:
-  SoundServer& server_;
-  std::filesystem::path folder_;
-  std::optional<uint32_t> module_;
-};
+// The microphone the test removes: a pipe source of its own on the shared
+// server.
+constexpr const char* kFleetingSource = "fleeting_mic";
 
 // The chosen microphone goes away while the capture starts. The permission
 // answers come within milliseconds of "starting", and removing a source takes
@@ -396,12 +360,12 @@ TEST_F(FaultsTest, ChosenMicrophoneRemovedDuringTheStart) {
   for (const Case& c : cases) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
-      FleetingSource source(server());
+      test::PipeSource source(server(), kFleetingSource, "Fleeting_Microphone");
       ASSERT_TRUE(source.ok());
       std::unique_ptr<HostSession> session = startSession();
       ASSERT_TRUE(session);
-      ASSERT_TRUE(session->send(
-          {{"type", "start"}, {"language", "en_US"}, {"deviceId", FleetingSource::kName}}));
+      ASSERT_TRUE(
+          session->send({{"type", "start"}, {"language", "en_US"}, {"deviceId", kFleetingSource}}));
       if (c.afterStarting) {
         ASSERT_EQ(session->next(kBound), kStarting) << session->transcript();
       }

@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -79,24 +78,12 @@ class DirectMicrophone {
  public:
   static constexpr const char* kName = "load_mic";
 
-  explicit DirectMicrophone(SoundServer& server) : server_(server) {
-    folder_ =
-        std::filesystem::temp_directory_path() / ("halvora-load-" + std::to_string(::getpid()));
-    std::error_code ignored;
-    std::filesystem::create_directories(folder_, ignored);
-    const std::string fifo = (folder_ / "mic.fifo").string();
-    // The module makes the FIFO and keeps it open for reading.
-    module_ = server_.loadModule("module-pipe-source",
-                                 std::string("source_name=") + kName + " file=" + fifo +
-                                     " format=s16le rate=16000 channels=1"
-                                     " source_properties=device.description=Load_Microphone");
-    if (module_) fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  explicit DirectMicrophone(SoundServer& server) : source_(server, kName, "Load_Microphone") {
+    // The module keeps its FIFO open for reading.
+    if (source_.ok()) fd_ = ::open(source_.fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   }
   ~DirectMicrophone() {
     if (fd_ >= 0) ::close(fd_);
-    if (module_) server_.unloadModule(*module_);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
   DirectMicrophone(const DirectMicrophone&) = delete;
   DirectMicrophone& operator=(const DirectMicrophone&) = delete;
@@ -137,9 +124,7 @@ class DirectMicrophone {
   }
 
  private:
-  SoundServer& server_;
-  std::filesystem::path folder_;
-  std::optional<uint32_t> module_;
+  test::PipeSource source_;
   int fd_ = -1;
 };
 

@@ -459,6 +459,32 @@ SoundServer::CommandResult SoundServer::pactl(const std::vector<std::string>& ar
   return result;
 }
 
+PipeSource::PipeSource(SoundServer& server, const std::string& name, const std::string& description)
+    : server_(server) {
+  folder_ =
+      (fs::temp_directory_path() / ("halvora-" + name + "-" + std::to_string(::getpid()))).string();
+  std::error_code ignored;
+  fs::create_directories(folder_, ignored);
+  fifo_ = folder_ + "/mic.fifo";
+  module_ = server_.loadModule("module-pipe-source", "source_name=" + name + " file=" + fifo_ +
+                                                         " format=s16le rate=16000 channels=1"
+                                                         " source_properties=device.description=" +
+                                                         description);
+}
+
+PipeSource::~PipeSource() {
+  remove();
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+bool PipeSource::remove() {
+  if (!module_) return true;
+  const bool removed = server_.unloadModule(*module_);
+  module_.reset();
+  return removed;
+}
+
 std::optional<uint32_t> SoundServer::loadModule(const std::string& module,
                                                 const std::string& arguments) {
   CommandResult result = pactl({"load-module", module, arguments});

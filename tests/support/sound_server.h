@@ -114,6 +114,29 @@ class SoundServer {
   uint64_t written_ = 0;        // guarded by mutex_
 };
 
+// A further microphone on a server: a pipe source of 16 kHz s16le mono whose
+// FIFO (made by the module) the test writes to directly. Unloaded by
+// remove() or at the end of its scope.
+class PipeSource {
+ public:
+  PipeSource(SoundServer& server, const std::string& name, const std::string& description);
+  ~PipeSource();
+  PipeSource(const PipeSource&) = delete;
+  PipeSource& operator=(const PipeSource&) = delete;
+
+  // Loaded and not yet removed.
+  bool ok() const { return module_.has_value(); }
+  const std::string& fifo() const { return fifo_; }
+  // True when the source is gone.
+  bool remove();
+
+ private:
+  SoundServer& server_;
+  std::string folder_;
+  std::string fifo_;
+  std::optional<uint32_t> module_;
+};
+
 // Points PULSE_SERVER at a value for a scope and restores it after. Only
 // while no client of the sound server is running on another thread.
 class ScopedPulseServer {

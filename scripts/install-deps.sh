@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the benchmarks and the
-# example need.
+# Installs every Debian package the build, the tests, the benchmarks, the
+# example and the package need. PipeWire's servers are for the tests that run
+# on both sound servers; dpkg-dev, fakeroot and lintian build and check the
+# package.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
@@ -10,4 +12,6 @@ apt-get install -y -qq --no-install-recommends \
   nlohmann-json3-dev uuid-dev \
   libpulse-dev pulseaudio pulseaudio-utils \
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata \
-  libsoxr-dev >/dev/null
+  libsoxr-dev \
+  pipewire pipewire-pulse wireplumber dbus \
+  dpkg-dev fakeroot lintian file >/dev/null

@@ -43,6 +43,9 @@ void Capture::record(const std::shared_ptr<SpeechRecognizer>& recognizer,
                           const AudioBuffer& buffer) mutable { tap(buffer, meter, generation); });
   tapped_ = true;
 
+  // Any thread; only posts.
+  engine_->setCaptureEndedHandler(
+      [this, generation] { mainQueue_.post([this, generation] { captureEnded(generation); }); });
   engine_->prepare();
   if (!engine_->start()) {
     terminal(code::kAudioCapture, message::kMicrophoneStartFailed);

@@ -42,7 +42,7 @@ void Capture::stop() {
     input = std::exchange(input_, nullptr);
   }
   if (input == nullptr) {  // no start yet, or the permissions are still pending
-    terminal(std::nullopt, std::nullopt);
+    endStopped();
     return;
   }
   // The input is no longer shared: its frame count is read without the lock.
@@ -53,7 +53,23 @@ void Capture::stop() {
     return;
   }
   transcript(input->id, "final", "");
-  terminal(std::nullopt, std::nullopt);
+  endStopped();
+}
+
+// Stale once a stop, cancel or end came first: that stop already took every
+// frame the microphone gave, and a cancel wants nothing more.
+void Capture::captureEnded(int64_t generation) {
+  if (stale(generation)) return;
+  microphoneLost_ = true;
+  stop();
+}
+
+void Capture::endStopped() {
+  if (microphoneLost_) {
+    terminal(code::kAudioCapture, message::kDeviceDisconnected);
+  } else {
+    terminal(std::nullopt, std::nullopt);
+  }
 }
 
 void Capture::terminal(std::optional<std::string> code, std::optional<std::string> message) {

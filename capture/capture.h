@@ -15,6 +15,15 @@
 //    current utterance the task is asked to finish and the capture waits, with
 //    no time limit, for its final result or error.
 //  - A failure anywhere: terminal() with its code and message.
+//  - The microphone or the sound server goes away (the engine ends capture
+//    on its own): the words heard are kept. The capture stops as "stop"
+//    would ("transcribing", the current utterance's final, or an empty final
+//    when it had no audio), then ends with "audio-capture" instead of "end",
+//    also when the recogniser fails instead of delivering that final. A
+//    stop, cancel or end of input handled first wins, and one handled after
+//    acts as it would during any stop. A capture on the default microphone
+//    is not ended when that microphone goes away while another remains: the
+//    sound server moves it to the new default and it goes on listening.
 //
 // Threads. The main thread owns every field. The audio thread shares only
 // input_ (and its frame count), under inputLock_, and posts level reports.
@@ -62,6 +71,8 @@ class Capture {
   struct StartContext;
 
   void stop();
+  void captureEnded(int64_t generation);
+  void endStopped();
   void shutdownAudio();
   void transcript(const std::string& utteranceId, const char* phase, const std::string& text);
   bool stale(int64_t generation) const;
@@ -93,6 +104,7 @@ class Capture {
   bool tapped_ = false;
   bool finished_ = false;
   bool hasText_ = false;
+  bool microphoneLost_ = false;  // the engine ended capture on its own
 };
 
 }  // namespace halvora

@@ -52,14 +52,16 @@ void Capture::resultArrived(int64_t epoch, const std::string& id,
       return;
     }
     if (action == RecognitionResultAction::finish) {
-      terminal(std::nullopt, std::nullopt);
+      endStopped();
       return;
     }
   }
 
   // An error counts by its presence alone; a final result above takes precedence.
   if (!error) return;
-  if (hasText_) {
+  if (microphoneLost_) {
+    endStopped();  // the lost microphone, not the recogniser, is what the user must hear of
+  } else if (hasText_) {
     terminal(code::kUnknown, message::kRecognitionInterrupted);
   } else {
     terminal(code::kNoSpeech, message::kNoSpeech);

@@ -25,6 +25,10 @@ struct AudioBuffer {
 // Called on the engine's audio thread for every captured buffer.
 using TapBlock = std::function<void(const AudioBuffer& buffer)>;
 
+// Called when capture has ended on its own. Only posts: it must not call back
+// into the engine, which may be holding its own locks.
+using CaptureEndedHandler = std::function<void()>;
+
 // One capture path from an input device, standing for the system's default
 // input until setInputDevice() binds another one. Used on the main thread.
 class AudioEngine {
@@ -45,6 +49,18 @@ class AudioEngine {
   // the block may carry state from one buffer to the next.
   virtual void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) = 0;
   virtual void removeTap() = 0;
+
+  // Set before start(). Once start() has succeeded, the engine calls the
+  // handler when capture ends on its own: the device was removed, the sound
+  // server went away or the stream failed, and no more buffers will come. At
+  // most once per engine, on any thread, never after stop() returns, and never
+  // for the caller's own stop().
+  //
+  // An input that stands for the system's default (no setInputDevice()) is
+  // not ended when the default device goes away while another input remains:
+  // the system moves the capture to its new default and buffers go on. A
+  // bound device is never replaced, so its removal ends capture.
+  virtual void setCaptureEndedHandler(CaptureEndedHandler handler) = 0;
 
   virtual void prepare() = 0;
   // Returns false when capture could not start; the reason is not reported.

@@ -46,6 +46,9 @@ class EngineHandle final : public AudioEngine {
     engine_->installTap(bufferSize, format, std::move(block));
   }
   void removeTap() override { engine_->removeTap(); }
+  void setCaptureEndedHandler(CaptureEndedHandler handler) override {
+    engine_->setCaptureEndedHandler(std::move(handler));
+  }
   void prepare() override { engine_->prepare(); }
   bool start() override { return engine_->start(); }
   void stop() override { engine_->stop(); }
@@ -83,6 +86,25 @@ void FakeAudioEngine::removeTap() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("removeTap");
   tap_ = nullptr;
+}
+
+void FakeAudioEngine::setCaptureEndedHandler(CaptureEndedHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  captureEnded_ = std::move(handler);
+}
+
+bool FakeAudioEngine::endCapture() {
+  stopStreaming();
+  CaptureEndedHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || !captureEnded_) return false;
+    running_ = false;  // no more buffers, and never a second call
+    handler = captureEnded_;
+  }
+  std::thread platformThread(handler);
+  platformThread.join();
+  return true;
 }
 
 void FakeAudioEngine::prepare() {

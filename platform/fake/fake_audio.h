@@ -41,9 +41,16 @@ class FakeAudioEngine final : public AudioEngine {
   // Both wait for a streaming audio thread to end, so no tap call runs or
   // follows once they return.
   void removeTap() override;
+  void setCaptureEndedHandler(CaptureEndedHandler handler) override;
   void prepare() override;
   bool start() override;
   void stop() override;
+
+  // The microphone or the sound server goes away: a running engine stops
+  // delivering and calls the capture-ended handler from a thread of its own,
+  // and this waits for it. False, with no call, when the engine is not
+  // running (never started, stopped, or already ended) or has no handler.
+  bool endCapture();
 
   // Delivers count buffers of frames frames each (every sample value, every
   // channel of the input format) from an audio thread of its own, and waits
@@ -61,7 +68,8 @@ class FakeAudioEngine final : public AudioEngine {
   size_t stopStreaming();
 
   // "setInputDevice(7)", "installTap(1024, 48000 Hz, 1 ch)",
-  // "removeTap", "prepare", "start", "stop", in call order.
+  // "removeTap", "prepare", "start", "stop", in call order. Setting the
+  // capture-ended handler is not listed.
   std::vector<std::string> calls() const;
   bool released() const { return released_; }
   void markReleased() { released_ = true; }
@@ -73,9 +81,10 @@ class FakeAudioEngine final : public AudioEngine {
 
   const FakeEngineSettings settings_;
   mutable std::mutex mutex_;
-  std::vector<std::string> calls_;  // GUARDED_BY(mutex_)
-  std::shared_ptr<TapBlock> tap_;   // GUARDED_BY(mutex_)
-  bool running_ = false;            // GUARDED_BY(mutex_)
+  std::vector<std::string> calls_;    // GUARDED_BY(mutex_)
+  std::shared_ptr<TapBlock> tap_;     // GUARDED_BY(mutex_)
+  bool running_ = false;              // GUARDED_BY(mutex_)
+  CaptureEndedHandler captureEnded_;  // GUARDED_BY(mutex_)
   bool released_ = false;
 
   // Touched only by the thread that starts and stops streaming.

@@ -87,6 +87,16 @@ class PulseAudioEngine final : public AudioEngine {
     }
   }
 
+  void setCaptureEndedHandler(CaptureEndedHandler handler) override {
+    // The loop thread reads it only while a stream exists, under the loop lock.
+    if (connection_) {
+      pulse::LoopLock lock(connection_->loop());
+      captureEnded_ = std::move(handler);
+    } else {
+      captureEnded_ = std::move(handler);
+    }
+  }
+
   void prepare() override {}
 
   bool start() override {
@@ -98,6 +108,7 @@ class PulseAudioEngine final : public AudioEngine {
       pulse::LoopLock lock(connection_->loop());
       started = openStream(deadline);
       if (!started) closeStream();
+      running_ = started;
     }
     if (!started) connection_.reset();
     return started;
@@ -184,6 +195,7 @@ class PulseAudioEngine final : public AudioEngine {
 
   // REQUIRES: loop lock held.
   void closeStream() {
+    running_ = false;
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -192,11 +204,22 @@ class PulseAudioEngine final : public AudioEngine {
     stream_ = nullptr;
   }
 
-  // Loop thread. A stream that fails later (its source removed, the server
-  // gone) simply delivers nothing more: the tap gets no further buffers, and
-  // nothing is reported.
-  static void onStreamState(pa_stream* /*stream*/, void* userdata) {
-    static_cast<PulseAudioEngine*>(userdata)->connection_->wake();
+  // Loop thread. A ready stream that fails (its bound source removed, which
+  // PA_STREAM_DONT_MOVE turns into a failure, or the server gone, which fails
+  // the context and every stream on it) delivers nothing more: that is the
+  // end of capture the handler reports. A stream on the default source that
+  // loses it is moved by the server and stays ready. Our own closeStream()
+  // clears this callback before it disconnects, so a stop is never reported.
+  static void onStreamState(pa_stream* stream, void* userdata) {
+    auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    engine->connection_->wake();
+    // A failure before start() succeeded is start()'s to report.
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || !engine->running_ ||
+        engine->endReported_) {
+      return;
+    }
+    engine->endReported_ = true;
+    if (engine->captureEnded_) engine->captureEnded_();
   }
 
   static void onStreamRead(pa_stream* stream, size_t /*bytes*/, void* userdata) {
@@ -253,6 +276,11 @@ class PulseAudioEngine final : public AudioEngine {
 
   std::mutex tapMutex_;
   TapBlock tap_;  // guarded by tapMutex_
+
+  // Set under the loop lock, read by the loop thread.
+  CaptureEndedHandler captureEnded_;
+  bool running_ = false;  // start() succeeded on the current stream
+  bool endReported_ = false;
 };
 
 class PulseAudioSystem final : public AudioSystem {

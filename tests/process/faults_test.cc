@@ -189,9 +189,9 @@ TEST_F(FaultsTest, InputEndsAtEveryStepOfACapture) {
 }
 
 // The sound server is killed, as a crash would: in the middle of a start, or
-// while the capture listens. The stream then simply delivers nothing more;
-// the capture ends by itself or once the host stops or closes its input,
-// with exactly one last line either way.
+// while the capture listens. The start fails, or the capture ends by itself
+// with the lost microphone, or the host's stop or end of input, racing the
+// kill, ends it first: exactly one last line either way.
 TEST(SoundServerFaults, ServerKilledDuringACapture) {
   enum class Moment { midStart, afterListening, duringSpeech };
   struct Case {

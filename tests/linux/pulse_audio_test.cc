@@ -339,14 +339,30 @@ class PulseAudioFaultTest : public ::testing::Test {
   }
   void TearDown() override { scoped_.reset(); }
 
-  // Starts recording from virtual_mic, bound by id, and waits for audio.
-  void startRecording() {
-    auto devices = makePulseDeviceList()->inputDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    ASSERT_EQ(engine_->setInputDevice(devices[0].id), 0);
+  // Starts recording from virtual_mic, bound by id unless bind is false, and
+  // waits for audio.
+  void startRecording(bool bind = true) {
+    if (bind) {
+      auto devices = makePulseDeviceList()->inputDevices();
+      ASSERT_EQ(devices.size(), 1u);
+      ASSERT_EQ(engine_->setInputDevice(devices[0].id), 0);
+    }
     engine_->installTap(1024, engine_->inputFormat(), recorder_.block());
+    engine_->setCaptureEndedHandler([this] {
+      std::lock_guard<std::mutex> guard(endedMutex_);
+      ++ended_;
+      endedChanged_.notify_all();
+    });
     ASSERT_TRUE(engine_->start());
     ASSERT_TRUE(recorder_.waitForFrames(3200, kWait));
+  }
+
+  // Waits (bounded) until the engine has reported the end of capture this
+  // many times; returns the count then.
+  int waitForEnded(int count, milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(endedMutex_);
+    endedChanged_.wait_for(lock, timeout, [&] { return ended_ >= count; });
+    return ended_;
   }
 
   // The calls stop on their own and the engine stops and goes away promptly.
@@ -361,6 +377,9 @@ class PulseAudioFaultTest : public ::testing::Test {
 
   SoundServer server_;
   std::unique_ptr<test::ScopedPulseServer> scoped_;
+  std::mutex endedMutex_;
+  std::condition_variable endedChanged_;
+  int ended_ = 0;  // guarded by endedMutex_
   std::unique_ptr<AudioSystem> system_ = makePulseAudioSystem();
   TapRecorder recorder_;
   std::unique_ptr<AudioEngine> engine_ = system_->makeEngine();
@@ -379,7 +398,24 @@ TEST_F(PulseAudioFaultTest, ChosenSourceUnloadedWhileRecording) {
     streamGone = outputs.output.find_first_not_of(" \n") == std::string::npos;
   }
   EXPECT_TRUE(streamGone);
+  EXPECT_EQ(waitForEnded(1, kWait), 1) << "the end of capture was not reported";
   expectCallsEndAndEngineStops();
+  EXPECT_EQ(waitForEnded(2, kQuiet), 1) << "reported more than once";
+}
+
+// The default microphone goes away while another remains: the server moves
+// the stream, and capture goes on with nothing reported.
+TEST_F(PulseAudioFaultTest, DefaultSourceRemovedWhileAnotherRemains) {
+  ASSERT_TRUE(server_.addMicrophone("spare_mic", "Spare_Microphone"));
+  startRecording(/*bind=*/false);
+  ASSERT_TRUE(server_.removeSource("virtual_mic"));
+  const size_t before = recorder_.samples().size();
+  // Half a second of audio more, from the other source.
+  EXPECT_TRUE(recorder_.waitForFrames(before + 8000, kWait));
+  EXPECT_EQ(waitForEnded(1, milliseconds(0)), 0);
+  engine_->stop();
+  engine_->removeTap();
+  EXPECT_EQ(waitForEnded(1, kQuiet), 0) << "the caller's own stop was reported";
 }
 
 // The server answers, but has no input to offer: a format without audio,
@@ -411,7 +447,9 @@ TEST_F(PulseAudioFaultTest, NoInputWhenTheDefaultSourceIsAMonitorOrMissing) {
 TEST_F(PulseAudioFaultTest, ServerDiesWhileRecording) {
   startRecording();
   server_.killDaemon();
+  EXPECT_EQ(waitForEnded(1, kWait), 1) << "the end of capture was not reported";
   expectCallsEndAndEngineStops();
+  EXPECT_EQ(waitForEnded(2, kQuiet), 1) << "reported more than once";
 }
 
 }  // namespace

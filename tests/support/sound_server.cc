@@ -20,6 +20,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -80,6 +81,7 @@ struct User {
 struct Spawn {
   std::vector<std::string> argv;
   std::vector<std::string> env;
+  int input = -1;            // standard input; /dev/null if -1
   int output = -1;           // standard output and error; /dev/null if -1
   std::optional<User> user;  // run as this user
   bool dieWithParent = false;
@@ -104,8 +106,9 @@ pid_t spawn(const Spawn& spawn) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   int devnull = open("/dev/null", O_RDWR);
   if (devnull < 0) _exit(127);
+  int input = spawn.input >= 0 ? spawn.input : devnull;
   int output = spawn.output >= 0 ? spawn.output : devnull;
-  if (dup2(devnull, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(127);
+  if (dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(127);
   close_range(3, ~0U, 0);
   if (spawn.user) {
     if (setgroups(0, nullptr) != 0 || setgid(spawn.user->gid) != 0 ||
@@ -160,6 +163,27 @@ std::optional<User> nobody() {
   return User{entry.pw_uid, entry.pw_gid};
 }
 
+// Waits until a unix socket at path takes connections, the process exits or
+// the timeout passes.
+bool waitForSocket(const std::string& path, pid_t process, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(process, &status, WNOHANG) == process) return false;  // it exited
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
 std::optional<uint32_t> leadingNumber(const std::string& line) {
   char* end = nullptr;
   errno = 0;
@@ -201,6 +225,15 @@ SoundServer& SoundServer::shared() {
 bool SoundServer::canRefuseClients() { return getuid() == 0 && nobody().has_value(); }
 
 void SoundServer::start(const Options& options) {
+  kind_ = options.kind;
+  if (kind_ == Kind::pipeWire) {
+    if (options.refuseClients) {
+      error_ = "a refusing server is made with PulseAudio only";
+      return;
+    }
+    startPipeWire();
+    return;
+  }
   folder_ = makeFolder("halvora-pulse");
   if (folder_.empty()) {
     error_ = "cannot make a temporary folder";
@@ -299,40 +332,157 @@ void SoundServer::start(const Options& options) {
     error_ = "cannot start pulseaudio";
     return;
   }
-  if (!waitForSocket(kStartTimeout)) {
+  if (!waitForSocket(socket_, daemon_, kStartTimeout)) {
     error_ = "the sound server did not come up:\n" + logTail();
     return;
   }
   if (!fifo_.empty()) feeder_ = std::thread([this] { feed(); });
 }
 
-bool SoundServer::waitForSocket(milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_.size() >= sizeof(address.sun_path)) return false;
-  std::memcpy(address.sun_path, socket_.c_str(), socket_.size() + 1);
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
-      daemon_ = -1;  // reaped: it exited
-      return false;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    if (connected) return true;
-    std::this_thread::sleep_for(milliseconds(10));
+void SoundServer::startPipeWire() {
+  folder_ = makeFolder("halvora-pipewire");
+  if (folder_.empty()) {
+    error_ = "cannot make a temporary folder";
+    return;
   }
-  return false;
+  const std::string home = folder_ + "/home";
+  const std::string run = folder_ + "/run";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  chmod(run.c_str(), 0700);
+  const std::string bus = run + "/bus";
+  socket_ = run + "/pulse/native";
+  pulseServer_ = "unix:" + socket_;
+
+  const std::vector<std::string> env =
+      environment({{"HOME", home},
+                   {"XDG_RUNTIME_DIR", run},
+                   {"XDG_CONFIG_HOME", home + "/.config"},
+                   {"XDG_STATE_HOME", home + "/.state"},
+                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus},
+                   {"PIPEWIRE_RUNTIME_DIR", ""},
+                   {"PIPEWIRE_REMOTE", ""},
+                   {"PULSE_SERVER", ""},
+                   {"PULSE_COOKIE", ""},
+                   {"PULSE_RUNTIME_PATH", ""},
+                   {"DISPLAY", ""},
+                   {"WAYLAND_DISPLAY", ""}});
+  // Each program logs to a file of its own; pipewire-pulse's is the daemon's.
+  auto launch = [&](const std::vector<std::string>& argv, const std::string& log) -> pid_t {
+    const std::string program = findProgram(argv.front());
+    if (program.empty()) {
+      error_ = argv.front() + " is not installed";
+      return -1;
+    }
+    int fd = open((folder_ + "/" + log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Spawn process;
+    process.argv = argv;
+    process.argv.front() = program;
+    process.env = env;
+    process.output = fd;
+    process.dieWithParent = true;
+    pid_t pid = spawn(process);
+    if (fd >= 0) close(fd);
+    if (pid < 0) error_ = "cannot start " + argv.front();
+    return pid;
+  };
+
+  pid_t dbus =
+      launch({"dbus-daemon", "--session", "--address=unix:path=" + bus, "--nofork", "--nopidfile"},
+             "dbus.log");
+  if (dbus < 0) return;
+  helpers_.push_back(dbus);
+  if (!waitForSocket(bus, dbus, kStartTimeout)) {
+    error_ = "the session bus did not come up";
+    return;
+  }
+  pid_t core = launch({"pipewire"}, "pipewire.log");
+  if (core < 0) return;
+  helpers_.push_back(core);
+  if (!waitForSocket(run + "/pipewire-0", core, kStartTimeout)) {
+    error_ = "pipewire did not come up";
+    return;
+  }
+  pid_t manager = launch({"wireplumber"}, "wireplumber.log");
+  if (manager < 0) return;
+  helpers_.push_back(manager);
+  daemon_ = launch({"pipewire-pulse"}, "daemon.log");
+  if (daemon_ < 0) return;
+  if (!waitForSocket(socket_, daemon_, kStartTimeout)) {
+    error_ = "pipewire-pulse did not come up:\n" + logTail();
+    return;
+  }
+
+  if (!loadModule("module-null-sink", "sink_name=null_out") ||
+      !loadModule("module-null-sink", "sink_name=virtual_mic_feed") ||
+      !loadModule("module-remap-source",
+                  "master=virtual_mic_feed.monitor source_name=virtual_mic "
+                  "source_properties=device.description=Virtual_Microphone")) {
+    error_ = "cannot make the virtual microphone:\n" + logTail();
+    return;
+  }
+  // The session manager makes the nodes and the default: wait for both.
+  const auto deadline = Clock::now() + kStartTimeout;
+  bool ready = false;
+  while (!ready && Clock::now() < deadline) {
+    ready = sourceIndex("virtual_mic").has_value() &&
+            pactl({"set-default-source", "virtual_mic"}).status == 0 &&
+            pactl({"get-default-source"}).output == "virtual_mic\n";
+    if (!ready) std::this_thread::sleep_for(milliseconds(20));
+  }
+  if (!ready) {
+    error_ = "the virtual microphone did not become the default source";
+    return;
+  }
+  if (!startFeed()) return;
+  feeder_ = std::thread([this] { feed(); });
+}
+
+// PipeWire: pacat plays what the feeder writes to its standard input into
+// the feed sink, whose monitor virtual_mic remaps.
+bool SoundServer::startFeed() {
+  const std::string program = findProgram("pacat");
+  int pipe[2];
+  if (program.empty() || pipe2(pipe, O_CLOEXEC) != 0) {
+    error_ = "cannot start pacat";
+    return false;
+  }
+  // The feeder never blocks on a player that stalls or died.
+  fcntl(pipe[1], F_SETFL, O_NONBLOCK);
+  Spawn player;
+  player.argv = {program,        "--playback",       "--device=virtual_mic_feed",
+                 "--raw",        "--format=s16le",   "--rate=16000",
+                 "--channels=1", "--latency-msec=60"};
+  player.env = environment({{"PULSE_SERVER", pulseServer_},
+                            {"HOME", folder_ + "/home"},
+                            {"XDG_RUNTIME_DIR", folder_ + "/run"}});
+  player.input = pipe[0];
+  player.dieWithParent = true;
+  pid_t pid = spawn(player);
+  close(pipe[0]);
+  if (pid < 0) {
+    close(pipe[1]);
+    error_ = "cannot start pacat";
+    return false;
+  }
+  helpers_.push_back(pid);
+  feedPipe_ = pipe[1];
+  return true;
 }
 
 void SoundServer::stopDaemon() {
-  if (daemon_ <= 0) return;
-  kill(daemon_, SIGTERM);
-  if (!reap(daemon_, Clock::now() + kStopTimeout)) killAndReap(daemon_);
+  if (feedPipe_ >= 0) close(feedPipe_);
+  feedPipe_ = -1;
+  auto stop = [](pid_t pid) {
+    kill(pid, SIGTERM);
+    if (!reap(pid, Clock::now() + kStopTimeout)) killAndReap(pid);
+  };
+  // The server first, then the player, the session manager, the core and
+  // the session bus.
+  if (daemon_ > 0) stop(daemon_);
   daemon_ = -1;
+  for (auto pid = helpers_.rbegin(); pid != helpers_.rend(); ++pid) stop(*pid);
+  helpers_.clear();
 }
 
 void SoundServer::killDaemon() {
@@ -389,7 +539,11 @@ void SoundServer::feed() {
         queueRead_ = 0;
       }
     }
-    if (fd < 0) fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      // PipeWire's player is started once: a lost one stays lost.
+      fd = kind_ == Kind::pipeWire ? std::exchange(feedPipe_, -1)
+                                   : open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd >= 0) {
       // At most PIPE_BUF bytes: written whole or not at all.
       ssize_t written = write(fd, bytes.data(), bytes.size());
@@ -494,6 +648,19 @@ std::optional<uint32_t> SoundServer::loadModule(const std::string& module,
 
 bool SoundServer::unloadModule(uint32_t index) {
   return pactl({"unload-module", std::to_string(index)}).status == 0;
+}
+
+std::optional<uint32_t> SoundServer::addMicrophone(const std::string& name,
+                                                   const std::string& description) {
+  return loadModule("module-remap-source",
+                    "master=null_out.monitor source_name=" + name +
+                        " source_properties=device.description=" + description);
+}
+
+bool SoundServer::removeSource(const std::string& name) {
+  std::optional<uint32_t> module = findModule("source_name=" + name + " ");
+  if (!module) module = findModule("source_name=" + name + "\t");
+  return module && unloadModule(*module);
 }
 
 std::optional<uint32_t> SoundServer::findModule(const std::string& needle) {

@@ -1,13 +1,23 @@
 #pragma once
 
-// A private PulseAudio daemon for a test run, on a socket of its own under a
-// fresh temporary folder, with:
-//   - "virtual_mic": a pipe source (16 kHz, s16le, mono, description
-//     "Virtual_Microphone"), the default source, fed in real time by a
-//     feeder thread with the audio a test queues and silence otherwise;
+// A private sound server for a test run, on a socket of its own under a
+// fresh temporary folder: PulseAudio, or PipeWire with its PulseAudio server
+// (pipewire-pulse), which is what most desktops now run. Either has:
+//   - "virtual_mic": the default source (description "Virtual_Microphone"),
+//     fed in real time by a feeder thread with the audio a test queues
+//     (16 kHz s16le mono) and silence otherwise;
 //   - "null_out": a null sink, whose monitor is an output-only source.
-// The daemon dies with the process that started it (parent-death signal),
-// so a crashing test leaves no daemon behind; the folder is removed by the
+// On PulseAudio virtual_mic is a pipe source of 16 kHz s16le mono. On
+// PipeWire, whose pipe source delays audio by seconds and carries it over
+// between streams, it is a remap of the monitor of a null sink
+// ("virtual_mic_feed") that the feeder plays into through pacat; PipeWire
+// converts formats itself and runs it at 48 kHz, so samples are not
+// bit-exact there.
+// PipeWire runs as on a desktop, with no desktop: a session bus of its own,
+// then pipewire, wireplumber and pipewire-pulse, all with this folder as
+// their HOME and runtime folder.
+// Every process dies with the thread that started it (parent-death signal),
+// so a crashing test leaves none behind; the folder is removed by the
 // destructor.
 
 #include <sys/types.h>
@@ -25,10 +35,14 @@ namespace halvora::test {
 
 class SoundServer {
  public:
+  enum class Kind { pulseAudio, pipeWire };
+
   struct Options {
+    Kind kind = Kind::pulseAudio;
     // A daemon that refuses every client of this process: it runs as user
     // "nobody" and accepts only its own cookie, so the server's access check
     // says no. Has no sources. Needs root (see canRefuseClients()).
+    // PulseAudio only.
     bool refuseClients = false;
   };
 
@@ -54,6 +68,9 @@ class SoundServer {
 
   // Whether a refusing server can be made here (the test process is root).
   static bool canRefuseClients();
+
+  static const char* name(Kind kind) { return kind == Kind::pipeWire ? "PipeWire" : "PulseAudio"; }
+  Kind kind() const { return kind_; }
 
   bool ok() const { return daemon_ > 0 && error_.empty(); }
   // What went wrong at start, with the tail of the daemon's log.
@@ -81,7 +98,14 @@ class SoundServer {
   // The index of the source with this name, none when it is not there.
   std::optional<uint32_t> sourceIndex(const std::string& name);
 
-  // Kills the daemon outright (SIGKILL) and reaps it, as a crash would.
+  // Adds a further, silent microphone: a remap source of null_out's monitor,
+  // which is not a monitor itself. Returns its module's index.
+  std::optional<uint32_t> addMicrophone(const std::string& name, const std::string& description);
+  // Unloads the module that made the source with this name (virtual_mic too).
+  bool removeSource(const std::string& name);
+
+  // Kills the server clients talk to outright (SIGKILL) and reaps it, as a
+  // crash would: pulseaudio, or pipewire-pulse.
   void killDaemon();
 
   // Reads a headerless 16-bit little-endian recording; empty when unreadable.
@@ -92,9 +116,10 @@ class SoundServer {
 
  private:
   void start(const Options& options);
+  void startPipeWire();
+  bool startFeed();
   void stopDaemon();
   void feed();
-  bool waitForSocket(std::chrono::milliseconds timeout);
   std::string logTail() const;
 
   std::string folder_;
@@ -102,7 +127,12 @@ class SoundServer {
   std::string pulseServer_;
   std::string fifo_;
   std::string error_;
+  Kind kind_ = Kind::pulseAudio;
   pid_t daemon_ = -1;
+  // PipeWire's other processes, stopped after the daemon in reverse order.
+  std::vector<pid_t> helpers_;
+  // PipeWire: the feeder's end of the pipe into pacat, taken by the feeder.
+  int feedPipe_ = -1;
 
   std::thread feeder_;
   std::mutex mutex_;

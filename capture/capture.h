@@ -23,7 +23,8 @@
 //    stop, cancel or end of input handled first wins, and one handled after
 //    acts as it would during any stop. A capture on the default microphone
 //    is not ended when that microphone goes away while another remains: the
-//    sound server moves it to the new default and it goes on listening.
+//    sound server moves it to the new default and it goes on listening. With
+//    no microphone left, it ends as above.
 //
 // Threads. The main thread owns every field. The audio thread shares only
 // input_ (and its frame count), under inputLock_, and posts level reports.

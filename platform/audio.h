@@ -58,8 +58,9 @@ class AudioEngine {
   //
   // An input that stands for the system's default (no setInputDevice()) is
   // not ended when the default device goes away while another input remains:
-  // the system moves the capture to its new default and buffers go on. A
-  // bound device is never replaced, so its removal ends capture.
+  // the system moves the capture to its new default and buffers go on. With
+  // no input left but the monitor of an output, capture has ended. A bound
+  // device is never replaced, so its removal ends capture.
   virtual void setCaptureEndedHandler(CaptureEndedHandler handler) = 0;
 
   virtual void prepare() = 0;

@@ -170,6 +170,7 @@ class PulseAudioEngine final : public AudioEngine {
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_read_callback(stream_, onStreamRead, this);
+    pa_stream_set_moved_callback(stream_, onStreamMoved, this);
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
@@ -199,6 +200,7 @@ class PulseAudioEngine final : public AudioEngine {
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -214,12 +216,37 @@ class PulseAudioEngine final : public AudioEngine {
     auto* engine = static_cast<PulseAudioEngine*>(userdata);
     engine->connection_->wake();
     // A failure before start() succeeded is start()'s to report.
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || !engine->running_ ||
-        engine->endReported_) {
-      return;
-    }
-    engine->endReported_ = true;
-    if (engine->captureEnded_) engine->captureEnded_();
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) engine->reportEnded();
+  }
+
+  // Loop thread. A stream on the default source is moved when that source
+  // goes away: to another microphone, capture goes on; to a sink's monitor
+  // (the server's choice when no microphone is left), it would record what
+  // the speakers play, so capture has ended.
+  static void onStreamMoved(pa_stream* stream, void* userdata) {
+    auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    if (!engine->running_ || engine->endReported_) return;
+    // Cancelled with the connection, which stop() closes before it returns.
+    pa_operation* operation = pa_context_get_source_info_by_index(
+        engine->connection_->context(), pa_stream_get_device_index(stream), onMovedToSource,
+        engine);
+    if (operation != nullptr) pa_operation_unref(operation);
+  }
+
+  static void onMovedToSource(pa_context* /*context*/, const pa_source_info* info, int eol,
+                              void* userdata) {
+    auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    if (eol != 0 || info == nullptr || engine->stream_ == nullptr) return;
+    // Only the source the stream is on now counts: it may have moved again.
+    if (info->index != pa_stream_get_device_index(engine->stream_)) return;
+    if (info->monitor_of_sink != PA_INVALID_INDEX) engine->reportEnded();
+  }
+
+  // Loop thread. At most once, and only while started.
+  void reportEnded() {
+    if (!running_ || endReported_) return;
+    endReported_ = true;
+    if (captureEnded_) captureEnded_();
   }
 
   static void onStreamRead(pa_stream* stream, size_t /*bytes*/, void* userdata) {

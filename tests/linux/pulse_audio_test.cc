@@ -418,6 +418,16 @@ TEST_F(PulseAudioFaultTest, DefaultSourceRemovedWhileAnotherRemains) {
   EXPECT_EQ(waitForEnded(1, kQuiet), 0) << "the caller's own stop was reported";
 }
 
+// The default microphone goes away and only a monitor remains: recording
+// what the speakers play would be no input, so capture has ended.
+TEST_F(PulseAudioFaultTest, DefaultSourceRemovedWithOnlyAMonitorLeft) {
+  startRecording(/*bind=*/false);
+  ASSERT_TRUE(server_.removeSource("virtual_mic"));
+  EXPECT_EQ(waitForEnded(1, kWait), 1) << "the end of capture was not reported";
+  expectCallsEndAndEngineStops();
+  EXPECT_EQ(waitForEnded(2, kQuiet), 1) << "reported more than once";
+}
+
 // The server answers, but has no input to offer: a format without audio,
 // which the capture reports as such.
 TEST_F(PulseAudioFaultTest, NoInputWhenTheDefaultSourceIsAMonitorOrMissing) {

@@ -341,7 +341,8 @@ constexpr const char* kFleetingSource = "fleeting_mic";
 // if the source is gone before the start is handled), the fresh listing that
 // precedes the binding ("所选麦克风已断开…"), the binding, the input format
 // or the stream's start (the errors those steps raise), or after the stream
-// started, which then carries nothing more and ends with the host's stop.
+// started, which then ends with the lost microphone unless the host's stop
+// comes first.
 // Every outcome is one the protocol allows; a hang, a crash, a second last
 // line or any other line is not. The exact sequences are covered
 // deterministically by the scenario tests over the test doubles.

@@ -112,6 +112,8 @@ std::vector<std::string> Transcript::linesFrom(char direction) const {
   return from;
 }
 
+void PrintTo(const GuideSample& sample, std::ostream* out) { *out << sample.name; }
+
 std::vector<GuideSample> readGuideSamples(const std::string& markdown) {
   std::vector<GuideSample> samples;
   const std::vector<std::string> lines = split(markdown, '\n');

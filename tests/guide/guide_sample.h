@@ -19,6 +19,7 @@
 //   - "level" events are left out of the order; a sample that shows one
 //     asks for at least one, with a level from 0 to 1.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct GuideSample {
 };
 
 std::vector<GuideSample> readGuideSamples(const std::string& markdown);
+// The sample's name rather than its bytes in test messages.
+void PrintTo(const GuideSample& sample, std::ostream* out);
 
 // Every way the sample and the real run disagree; empty when they agree.
 std::vector<std::string> sampleDifferences(const Transcript& sample, const Transcript& real);

@@ -78,8 +78,8 @@ class Run {
 
   bool ok() const { return session_ != nullptr; }
 
-  void send(const Json& command) { sendLine(command.dump()); }
-  void sendLine(const std::string& line) {
+  // The line as it stands, so that the guide can show it as it was sent.
+  void send(const std::string& line) {
     sent_.emplace_back(session_->events().size(), line);
     EXPECT_TRUE(session_->child().write(line + "\n")) << "cannot write " << line;
   }
@@ -144,17 +144,19 @@ SoundServer& server() { return SoundServer::shared(); }
 void quietMicrophone() {
   Run drain;
   ASSERT_TRUE(drain.ok());
-  drain.send({{"type", "start"}, {"language", "en_US"}});
+  drain.send(R"({"type":"start","language":"en_US"})");
   for (int silent = 0; silent < 5;) {
     std::optional<Json> event = drain.next();
     ASSERT_TRUE(event && !isLast(*event));
     if (isLevel(*event)) silent = event->value("level", -1.0) == 0.0 ? silent + 1 : 0;
   }
-  drain.send({{"type", "cancel"}});
+  drain.send(R"({"type":"cancel"})");
   drain.finish();
 }
 
-const Json kStart = {{"type", "start"}, {"language", "en_US"}};
+const std::string kStart = R"({"type":"start","language":"en_US"})";
+const std::string kStop = R"({"type":"stop"})";
+const std::string kCancel = R"({"type":"cancel"})";
 
 // The scenarios, by the names the guide's samples use.
 const std::map<std::string, std::function<Transcript()>>& scenarios() {
@@ -181,7 +183,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
        [] {
          quietMicrophone();
          Run run;
-         run.send({{"type", "start"}, {"language", "en_US"}, {"deviceId", "virtual_mic"}});
+         run.send(R"({"type":"start","language":"en_US","deviceId":"virtual_mic"})");
          EXPECT_TRUE(run.until(isListening));
          std::vector<int16_t> audio = goForward();
          const std::vector<int16_t> pause = silence(1500ms);
@@ -194,7 +196,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          // The third utterance opens at once and hears silence for a while.
          EXPECT_TRUE(run.until(isUtterance));
          EXPECT_TRUE(run.levels(10));
-         run.send({{"type", "stop"}});
+         run.send(kStop);
          return run.finish();
        }},
       {"no-speech",
@@ -204,7 +206,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          run.send(kStart);
          EXPECT_TRUE(run.until(isListening));
          EXPECT_TRUE(run.levels(20));
-         run.send({{"type", "stop"}});
+         run.send(kStop);
          return run.finish();
        }},
       {"cancel",
@@ -215,7 +217,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          EXPECT_TRUE(run.until(isListening));
          server().play(goForward());
          EXPECT_TRUE(run.until(isSpokenPartial));
-         run.send({{"type", "cancel"}});
+         run.send(kCancel);
          return run.finish();
        }},
       {"end-of-input",
@@ -232,7 +234,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
       {"stop-first",
        [] {
          Run run;
-         run.send({{"type", "stop"}});
+         run.send(kStop);
          return run.finish();
        }},
       {"busy",
@@ -246,27 +248,26 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
       {"not-supported",
        [] {
          Run run;
-         run.send({{"type", "start"}, {"language", "fr_FR"}});
+         run.send(R"({"type":"start","language":"fr_FR"})");
          return run.finish();
        }},
       {"unknown-device",
        [] {
          Run run;
-         run.send({{"type", "start"},
-                   {"language", "en_US"},
-                   {"deviceId", "alsa_input.usb-Generic_USB_Headset-00.mono-fallback"}});
+         run.send(R"({"type":"start","language":"en_US",)"
+                  R"("deviceId":"alsa_input.usb-Generic_USB_Headset-00.mono-fallback"})");
          return run.finish();
        }},
       {"invalid-line",
        [] {
          Run run;
-         run.sendLine(R"({"type":"start")");
+         run.send(R"({"type":"start")");
          return run.finish();
        }},
       {"invalid-operation",
        [] {
          Run run;
-         run.send({{"type", "pause"}});
+         run.send(R"({"type":"pause"})");
          return run.finish();
        }},
       {"no-sound-server",

@@ -6,7 +6,8 @@
 # too: the package and anything apt brought in for it are removed again.
 #
 # Usage: scripts/package-test.sh [build tree holding halvora_guide_tests]
-# Needs root and the packages of scripts/install-deps.sh.
+# Needs root and the packages of scripts/install-deps.sh. It takes the
+# real-audio lock (/tmp/halvora-audio.lock) itself, for its dictation only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tests_tree=$(cd "$root" && realpath -m "${1:-build-asan}")
@@ -148,7 +149,8 @@ line=$("$helper" --verify-lifecycle 2>"$work/stderr")
 step "the installed probe and a dictation, against the guide's samples"
 guide_tests="$tests_tree/tests/halvora_guide_tests"
 cmake --build "$tests_tree" --target halvora_guide_tests >/dev/null
-HALVORA_SPEECH_EXECUTABLE=$helper "$guide_tests" \
+# Real audio: one such suite at a time on a shared machine.
+HALVORA_SPEECH_EXECUTABLE=$helper flock /tmp/halvora-audio.lock "$guide_tests" \
   --gtest_filter='HostGuide/GuideSampleTest.AgreesWithTheProcess/probe:HostGuide/GuideSampleTest.AgreesWithTheProcess/dictation' \
   --gtest_brief=1
 

@@ -151,7 +151,7 @@ guide_tests="$tests_tree/tests/halvora_guide_tests"
 cmake --build "$tests_tree" --target halvora_guide_tests >/dev/null
 # Real audio: one such suite at a time on a shared machine.
 HALVORA_SPEECH_EXECUTABLE=$helper flock /tmp/halvora-audio.lock "$guide_tests" \
-  --gtest_filter='HostGuide/GuideSampleTest.AgreesWithTheProcess/probe:HostGuide/GuideSampleTest.AgreesWithTheProcess/dictation' \
+  --gtest_filter='HostGuide/GuideSampleTest.AgreesWithTheProcess/probe:HostGuide/GuideSampleTest.AgreesWithTheProcess/dictation:HostGuideExample.*' \
   --gtest_brief=1
 
 step "purging"

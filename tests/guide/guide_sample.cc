@@ -146,6 +146,19 @@ std::vector<GuideSample> readGuideSamples(const std::string& markdown) {
   return samples;
 }
 
+std::optional<std::string> readGuideExample(const std::string& markdown, const std::string& name) {
+  const std::vector<std::string> lines = split(markdown, '\n');
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] != "<!-- example: " + name + " -->" || !startsWith(lines[i + 1], "```")) continue;
+    std::string code;
+    for (i += 2; i < lines.size(); ++i) {
+      if (startsWith(lines[i], "```")) return code;
+      code += lines[i] + "\n";
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> sampleDifferences(const Transcript& sample, const Transcript& real) {
   std::vector<std::string> differences;
   if (sample.arguments != real.arguments) differences.push_back("the command lines differ");

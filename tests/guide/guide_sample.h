@@ -19,6 +19,7 @@
 //   - "level" events are left out of the order; a sample that shows one
 //     asks for at least one, with a level from 0 to 1.
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ struct GuideSample {
 std::vector<GuideSample> readGuideSamples(const std::string& markdown);
 // The sample's name rather than its bytes in test messages.
 void PrintTo(const GuideSample& sample, std::ostream* out);
+
+// The code of the fenced block right after `<!-- example: NAME -->`; none
+// when there is no such block.
+std::optional<std::string> readGuideExample(const std::string& markdown, const std::string& name);
 
 // Every way the sample and the real run disagree; empty when they agree.
 std::vector<std::string> sampleDifferences(const Transcript& sample, const Transcript& real);

@@ -341,6 +341,33 @@ std::string sampleName(const ::testing::TestParamInfo<GuideSample>& info) {
 INSTANTIATE_TEST_SUITE_P(HostGuide, GuideSampleTest, ::testing::ValuesIn(guideSamples()),
                          sampleName);
 
+// The guide's example host, run as a host developer would run it, on a
+// recording: it prints what was said before the first pause.
+TEST(HostGuideExample, PythonHostDictates) {
+  ASSERT_TRUE(server().ok()) << server().error();
+  const std::optional<std::string> code =
+      readGuideExample(readFile(HALVORA_HOST_GUIDE), "python-host");
+  ASSERT_TRUE(code.has_value()) << "the guide has no example \"python-host\"";
+  const std::string script = ::testing::TempDir() + "halvora_python_host.py";
+  std::ofstream(script) << *code;
+  ASSERT_NO_FATAL_FAILURE(quietMicrophone());
+
+  std::unique_ptr<ChildProcess> host =
+      ChildProcess::start("/usr/bin/python3", {script, speechPath()});
+  ASSERT_TRUE(host);
+  // The pipe source keeps what is played until the capture records it.
+  std::vector<int16_t> audio = silence(1s);
+  const std::vector<int16_t> speech = goForward();
+  audio.insert(audio.end(), speech.begin(), speech.end());
+  const std::vector<int16_t> after = silence(2s);
+  audio.insert(audio.end(), after.begin(), after.end());
+  server().play(audio);
+  const std::optional<std::string> output = host->readToEnd(kBound);
+  expectCleanExit(*host, kBound, "the example host");
+  EXPECT_EQ(output.value_or(""), "go forward ten meters\n");
+  server().waitUntilPlayed(kBound);
+}
+
 TEST(HostGuide, EveryScenarioHasOneSample) {
   std::map<std::string, int> samples;
   for (const GuideSample& sample : guideSamples()) ++samples[sample.name];

@@ -352,8 +352,11 @@ TEST(HostGuideExample, PythonHostDictates) {
   std::ofstream(script) << *code;
   ASSERT_NO_FATAL_FAILURE(quietMicrophone());
 
-  std::unique_ptr<ChildProcess> host =
-      ChildProcess::start("/usr/bin/python3", {script, speechPath()});
+  // Against the installed package, the example finds the executable by its
+  // own default path.
+  std::vector<std::string> arguments = {script};
+  if (speechPath() != "/usr/libexec/halvora/halvora-speech") arguments.push_back(speechPath());
+  std::unique_ptr<ChildProcess> host = ChildProcess::start("/usr/bin/python3", arguments);
   ASSERT_TRUE(host);
   // The pipe source keeps what is played until the capture records it.
   std::vector<int16_t> audio = silence(1s);

@@ -5,8 +5,9 @@
 //
 // A sample is a fenced block right after a line `<!-- sample: NAME -->`.
 // Its lines: `$ halvora-speech ARGS` (the command line; capture mode when
-// absent), `> LINE` (a line the host writes), `< LINE` (a line the process
-// writes), `# ...` (a note for the reader). Nothing else.
+// absent), `> LINE` (a line the host writes; a NUL byte in it shown as
+// \0), `< LINE` (a line the process writes), `# ...` (a note for the
+// reader). Nothing else.
 //
 // What must agree, so that the guide shows no more and no less than the
 // process does, while leaving out what varies from run to run:

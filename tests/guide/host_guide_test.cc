@@ -78,9 +78,12 @@ class Run {
 
   bool ok() const { return session_ != nullptr; }
 
-  // The line as it stands, so that the guide can show it as it was sent.
+  // The line as it stands, so that the guide can show it as it was sent; a
+  // NUL byte in it is shown as \0.
   void send(const std::string& line) {
-    sent_.emplace_back(session_->events().size(), line);
+    std::string shown;
+    for (char c : line) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    sent_.emplace_back(session_->events().size(), shown);
     EXPECT_TRUE(session_->child().write(line + "\n")) << "cannot write " << line;
   }
   void closeInput() { session_->child().closeStdin(); }

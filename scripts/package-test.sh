@@ -76,9 +76,10 @@ changes=$(ls "$work"/${package}_*.changes)
 
 step "lintian"
 # Errors fail the package; each warning must be listed, with its reason, in
-# the guide for packagers.
+# the guide for packagers. Everything down to pedantic is shown.
 lintian_status=0
-lintian --fail-on error --display-level '>=warning' "$changes" >"$work/lintian.txt" 2>&1 ||
+lintian --fail-on error --display-level '>=pedantic' --display-experimental "$changes" \
+  >"$work/lintian.txt" 2>&1 ||
   lintian_status=$?
 grep -v 'running with root privileges is not recommended' "$work/lintian.txt" || true
 if [ "$lintian_status" != 0 ]; then

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the benchmarks, the
 # example and the package need. PipeWire's servers are for the tests that run
-# on both sound servers; dpkg-dev, fakeroot and lintian build and check the
-# package.
+# on both sound servers; dpkg-dev, debhelper, fakeroot and lintian build and
+# check the package; python3 runs the host guide's example host.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
@@ -14,4 +14,4 @@ apt-get install -y -qq --no-install-recommends \
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata \
   libsoxr-dev \
   pipewire pipewire-pulse wireplumber dbus \
-  dpkg-dev fakeroot lintian file >/dev/null
+  dpkg-dev debhelper fakeroot lintian file python3 >/dev/null

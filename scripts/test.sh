@@ -58,3 +58,6 @@ check_reports fuzz
 run_suite build-asan address
 # The load test's 200 dictations run in the address build only.
 run_suite build-tsan thread -E '^Load\.'
+
+# The Debian package: built, checked, installed with apt, used, purged again.
+bash scripts/package-test.sh build-asan

@@ -1,0 +1,393 @@
+// Every sample of the host guide against the real process: each sample names
+// a scenario that this file knows how to drive; the run's lines must agree
+// with the sample's (see guide_sample.h for what "agree" means).
+//
+// HALVORA_SPEECH_EXECUTABLE, when set, names the executable to drive instead
+// of the one built here: the package test points it at the installed one.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/emit.h"
+#include "tests/guide/guide_sample.h"
+#include "tests/support/child_process.h"
+#include "tests/support/host_session.h"
+#include "tests/support/sound_server.h"
+
+namespace halvora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One event may wait for the model to load and for the decoder to catch up,
+// both slow in sanitizer builds on a loaded machine.
+constexpr std::chrono::milliseconds kBound = 60s;
+const std::string kTestData = "/usr/share/pocketsphinx/test/data";
+
+std::string speechPath() {
+  const char* path = std::getenv("HALVORA_SPEECH_EXECUTABLE");
+  return path != nullptr && *path != '\0' ? path : HALVORA_SPEECH_PATH;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<GuideSample> guideSamples() { return readGuideSamples(readFile(HALVORA_HOST_GUIDE)); }
+
+std::vector<int16_t> silence(std::chrono::milliseconds length) {
+  return std::vector<int16_t>(static_cast<size_t>(length.count()) * 16, 0);
+}
+
+// "go forward ten meters", 2.8 s of 16 kHz s16le mono.
+std::vector<int16_t> goForward() { return SoundServer::loadRaw(kTestData + "/goforward.raw"); }
+
+bool isListening(const Json& event) {
+  return isType(event, "status") && event.value("phase", "") == "listening";
+}
+
+bool isSpokenPartial(const Json& event) {
+  return isUtterance(event) && event.value("phase", "") == "partial" &&
+         !event.value("text", "").empty();
+}
+
+// One capture-mode process driven as a host drives it, with every line in
+// both directions kept in order.
+class Run {
+ public:
+  explicit Run(ChildProcess::Options options = {})
+      : session_(HostSession::start(speechPath(), std::move(options))) {}
+
+  bool ok() const { return session_ != nullptr; }
+
+  // The line as it stands, so that the guide can show it as it was sent; a
+  // NUL byte in it is shown as \0.
+  void send(const std::string& line) {
+    std::string shown;
+    for (char c : line) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    sent_.emplace_back(session_->events().size(), shown);
+    EXPECT_TRUE(session_->child().write(line + "\n")) << "cannot write " << line;
+  }
+  void closeInput() { session_->child().closeStdin(); }
+
+  bool until(const HostSession::Predicate& wanted) {
+    return session_->until(wanted, kBound).has_value();
+  }
+  bool levels(int count) {
+    for (int seen = 0; seen < count; ++seen) {
+      if (!until(isLevel)) return false;
+    }
+    return true;
+  }
+  std::optional<Json> next() { return session_->next(kBound); }
+
+  // Reads to the end and expects the orderly exit; the whole run.
+  Transcript finish() {
+    session_->rest(kBound);
+    Transcript transcript;
+    std::istringstream lines(session_->transcript());
+    std::string line;
+    size_t read = 0;
+    auto sent = sent_.begin();
+    auto flushSent = [&] {
+      for (; sent != sent_.end() && sent->first <= read; ++sent) {
+        transcript.lines.push_back("> " + sent->second);
+      }
+    };
+    while (std::getline(lines, line)) {
+      flushSent();
+      transcript.lines.push_back("< " + line);
+      ++read;
+    }
+    flushSent();
+    return transcript;
+  }
+
+ private:
+  std::unique_ptr<HostSession> session_;
+  std::vector<std::pair<size_t, std::string>> sent_;  // (lines read before, line)
+};
+
+Transcript oneShot(std::vector<std::string> arguments) {
+  Transcript transcript;
+  transcript.arguments = arguments;
+  std::unique_ptr<ChildProcess> child = ChildProcess::start(speechPath(), std::move(arguments));
+  if (!child) return transcript;
+  child->closeStdin();
+  std::istringstream lines(child->readToEnd(kBound).value_or(""));
+  expectCleanExit(*child, kBound);
+  std::string line;
+  while (std::getline(lines, line)) transcript.lines.push_back("< " + line);
+  return transcript;
+}
+
+SoundServer& server() { return SoundServer::shared(); }
+
+// The virtual microphone's pipe holds what was played while nobody
+// recorded; a capture that listens until it carries silence takes that out
+// of the way, so a scenario's audio starts where the scenario wants.
+void quietMicrophone() {
+  Run drain;
+  ASSERT_TRUE(drain.ok());
+  drain.send(R"({"type":"start","language":"en_US"})");
+  for (int silent = 0; silent < 5;) {
+    std::optional<Json> event = drain.next();
+    ASSERT_TRUE(event && !isLast(*event));
+    if (isLevel(*event)) silent = event->value("level", -1.0) == 0.0 ? silent + 1 : 0;
+  }
+  drain.send(R"({"type":"cancel"})");
+  drain.finish();
+}
+
+const std::string kStart = R"({"type":"start","language":"en_US"})";
+const std::string kStop = R"({"type":"stop"})";
+const std::string kCancel = R"({"type":"cancel"})";
+
+// The scenarios, by the names the guide's samples use.
+const std::map<std::string, std::function<Transcript()>>& scenarios() {
+  static const std::map<std::string, std::function<Transcript()>> table = {
+      {"self-check", [] { return oneShot({"--verify-lifecycle"}); }},
+      {"probe",
+       [] {
+         // A second microphone, named the way the sound server names a USB
+         // headset.
+         std::optional<uint32_t> headset =
+             server().loadModule("module-null-source",
+                                 "source_name=alsa_input.usb-Generic_USB_Headset-00.mono-fallback "
+                                 "description='USB Headset Mono'");
+         EXPECT_TRUE(headset.has_value());
+         Transcript transcript = oneShot({"--probe", "en_US"});
+         if (headset) server().unloadModule(*headset);
+         return transcript;
+       }},
+      {"probe-unsupported",
+       [] {
+         return oneShot({"--probe", "fr_FR"});
+       }},
+      {"dictation",
+       [] {
+         quietMicrophone();
+         Run run;
+         run.send(R"({"type":"start","language":"en_US","deviceId":"virtual_mic"})");
+         EXPECT_TRUE(run.until(isListening));
+         std::vector<int16_t> audio = goForward();
+         const std::vector<int16_t> pause = silence(1500ms);
+         audio.insert(audio.end(), pause.begin(), pause.end());
+         const std::vector<int16_t> again = goForward();
+         audio.insert(audio.end(), again.begin(), again.end());
+         server().play(audio);
+         EXPECT_TRUE(run.until(isFinal));
+         EXPECT_TRUE(run.until(isFinal));
+         // The third utterance opens at once and hears silence for a while.
+         EXPECT_TRUE(run.until(isUtterance));
+         EXPECT_TRUE(run.levels(10));
+         run.send(kStop);
+         return run.finish();
+       }},
+      {"no-speech",
+       [] {
+         quietMicrophone();
+         Run run;
+         run.send(kStart);
+         EXPECT_TRUE(run.until(isListening));
+         EXPECT_TRUE(run.levels(20));
+         run.send(kStop);
+         return run.finish();
+       }},
+      {"cancel",
+       [] {
+         quietMicrophone();
+         Run run;
+         run.send(kStart);
+         EXPECT_TRUE(run.until(isListening));
+         server().play(goForward());
+         EXPECT_TRUE(run.until(isSpokenPartial));
+         run.send(kCancel);
+         return run.finish();
+       }},
+      {"end-of-input",
+       [] {
+         quietMicrophone();
+         Run run;
+         run.send(kStart);
+         EXPECT_TRUE(run.until(isListening));
+         server().play(goForward());
+         EXPECT_TRUE(run.until(isSpokenPartial));
+         run.closeInput();
+         return run.finish();
+       }},
+      {"stop-first",
+       [] {
+         Run run;
+         run.send(kStop);
+         return run.finish();
+       }},
+      {"busy",
+       [] {
+         Run run;
+         run.send(kStart);
+         EXPECT_TRUE(run.until(isListening));
+         run.send(kStart);
+         return run.finish();
+       }},
+      {"not-supported",
+       [] {
+         Run run;
+         run.send(R"({"type":"start","language":"fr_FR"})");
+         return run.finish();
+       }},
+      {"unknown-device",
+       [] {
+         Run run;
+         run.send(R"({"type":"start","language":"en_US",)"
+                  R"("deviceId":"alsa_input.usb-Generic_USB_Headset-00.mono-fallback"})");
+         return run.finish();
+       }},
+      {"invalid-line",
+       [] {
+         Run run;
+         run.send(R"({"type":"start")");
+         return run.finish();
+       }},
+      {"invalid-operation",
+       [] {
+         Run run;
+         run.send(R"({"type":"pause"})");
+         return run.finish();
+       }},
+      {"no-sound-server",
+       [] {
+         ChildProcess::Options options;
+         options.environment = {
+             {"PULSE_SERVER", "unix:" + ::testing::TempDir() + "no-such-socket"}};
+         Run run(options);
+         run.send(kStart);
+         return run.finish();
+       }},
+      {"microphone-refused",
+       []() -> Transcript {
+         if (!SoundServer::canRefuseClients()) {
+           ADD_FAILURE() << "a refusing sound server needs root";
+           return {};
+         }
+         SoundServer refusing(SoundServer::Options{.refuseClients = true});
+         EXPECT_TRUE(refusing.ok()) << refusing.error();
+         ChildProcess::Options options;
+         options.environment = {{"PULSE_SERVER", refusing.pulseServer()}};
+         Run run(options);
+         run.send(kStart);
+         return run.finish();
+       }},
+  };
+  return table;
+}
+
+// Samples of behaviour that this build does not have yet: they are checked
+// once their scenarios are added above.
+const std::set<std::string> kPending = {
+    "device-lost", "signal", "recognition-unavailable", "probe-recognition-unavailable", "nul-byte",
+};
+
+class GuideSampleTest : public ::testing::TestWithParam<GuideSample> {
+ protected:
+  static void SetUpTestSuite() {
+    // Started on the main thread; every process of this file uses it.
+    ASSERT_TRUE(server().ok()) << server().error();
+  }
+  void TearDown() override { server().waitUntilPlayed(kBound); }
+};
+
+TEST_P(GuideSampleTest, AgreesWithTheProcess) {
+  const GuideSample& sample = GetParam();
+  for (const std::string& error : sample.errors) {
+    ADD_FAILURE() << "docs/host-guide.md:" << sample.line << ": " << error;
+  }
+  if (kPending.count(sample.name) != 0) {
+    GTEST_SKIP() << "scenario \"" << sample.name << "\" is not driven by this build yet";
+  }
+  auto scenario = scenarios().find(sample.name);
+  ASSERT_NE(scenario, scenarios().end())
+      << "docs/host-guide.md:" << sample.line << ": no scenario \"" << sample.name << "\"";
+  const Transcript real = scenario->second();
+  for (const std::string& difference : sampleDifferences(sample.transcript, real)) {
+    ADD_FAILURE() << "docs/host-guide.md:" << sample.line << ": " << difference;
+  }
+  if (HasFailure()) std::cout << "The process's run:\n" << asSample(real);
+}
+
+std::string sampleName(const ::testing::TestParamInfo<GuideSample>& info) {
+  std::string name = info.param.name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name.empty() ? "unnamed" + std::to_string(info.index) : name;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostGuide, GuideSampleTest, ::testing::ValuesIn(guideSamples()),
+                         sampleName);
+
+// The guide's example host, run as a host developer would run it, on a
+// recording: it prints what was said before the first pause.
+TEST(HostGuideExample, PythonHostDictates) {
+  ASSERT_TRUE(server().ok()) << server().error();
+  const std::optional<std::string> code =
+      readGuideExample(readFile(HALVORA_HOST_GUIDE), "python-host");
+  ASSERT_TRUE(code.has_value()) << "the guide has no example \"python-host\"";
+  const std::string script = ::testing::TempDir() + "halvora_python_host.py";
+  std::ofstream(script) << *code;
+  ASSERT_NO_FATAL_FAILURE(quietMicrophone());
+
+  // Against the installed package, the example finds the executable by its
+  // own default path.
+  std::vector<std::string> arguments = {script};
+  if (speechPath() != "/usr/libexec/halvora/halvora-speech") arguments.push_back(speechPath());
+  std::unique_ptr<ChildProcess> host = ChildProcess::start("/usr/bin/python3", arguments);
+  ASSERT_TRUE(host);
+  // The pipe source keeps what is played until the capture records it.
+  std::vector<int16_t> audio = silence(1s);
+  const std::vector<int16_t> speech = goForward();
+  audio.insert(audio.end(), speech.begin(), speech.end());
+  const std::vector<int16_t> after = silence(2s);
+  audio.insert(audio.end(), after.begin(), after.end());
+  server().play(audio);
+  const std::optional<std::string> output = host->readToEnd(kBound);
+  expectCleanExit(*host, kBound, "the example host");
+  EXPECT_EQ(output.value_or(""), "go forward ten meters\n");
+  server().waitUntilPlayed(kBound);
+}
+
+TEST(HostGuide, EveryScenarioHasOneSample) {
+  std::map<std::string, int> samples;
+  for (const GuideSample& sample : guideSamples()) ++samples[sample.name];
+  for (const auto& [name, count] : samples) {
+    EXPECT_EQ(count, 1) << "more than one sample named \"" << name << "\"";
+  }
+  for (const auto& [name, scenario] : scenarios()) {
+    EXPECT_EQ(samples.count(name), 1u) << "the guide has no sample \"" << name << "\"";
+  }
+  for (const std::string& name : kPending) {
+    EXPECT_EQ(samples.count(name), 1u) << "the guide has no sample \"" << name << "\"";
+    EXPECT_EQ(scenarios().count(name), 0u) << "\"" << name << "\" is driven: no longer pending";
+  }
+}
+
+}  // namespace
+}  // namespace halvora::test

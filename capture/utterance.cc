@@ -59,7 +59,12 @@ void Capture::resultArrived(int64_t epoch, const std::string& id,
 
   // An error counts by its presence alone; a final result above takes precedence.
   if (!error) return;
-  if (hasText_) {
+  // A recogniser that can no longer recognise (its model failed to load, or
+  // it fell too far behind the microphone) says so through its availability:
+  // that is neither the user's silence nor an interruption a retry mends now.
+  if (!recognizer->isAvailable()) {
+    terminal(code::kNetwork, message::kRecognitionUnavailable);
+  } else if (hasText_) {
     terminal(code::kUnknown, message::kRecognitionInterrupted);
   } else {
     terminal(code::kNoSpeech, message::kNoSpeech);

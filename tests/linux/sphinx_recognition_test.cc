@@ -733,17 +733,27 @@ TEST(SphinxModelLoadingTest, MakingAndAskingARecognizerLoadsNothing) {
   EXPECT_NE(expectPartialsThenFinal(calls->all()).find("forward"), std::string::npos);
 }
 
-// Availability looks at the files until a load was tried; a model that
-// failed to load is not available, to any recogniser of it.
+// A model whose files are plainly broken is not available, without a load.
+// One that looks whole but fails to load (here a language model cut short
+// after its header) ends its task with an error, and from then on the model
+// is not available, to any recogniser of it.
 TEST(SphinxModelLoadingTest, AModelThatFailedToLoadIsNotAvailable) {
   EnglishModelRoot root("bb-bb");
   const fs::path languageModel = root.path() / "bb-bb" / "bb-bb.lm.bin";
   fs::remove(languageModel);
   std::ofstream(languageModel) << "not a language model\n";
-
   auto service = makeSphinxSpeechService(root.path().string());
   auto recognizer = service->makeRecognizer("bb_BB");
   ASSERT_NE(recognizer, nullptr);
+  EXPECT_FALSE(recognizer->isAvailable());
+
+  fs::remove(languageModel);
+  {
+    std::ifstream whole("/usr/share/pocketsphinx/model/en-us/en-us.lm.bin", std::ios::binary);
+    std::string head(4096, '\0');
+    whole.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(languageModel, std::ios::binary) << head;
+  }
   EXPECT_TRUE(recognizer->isAvailable());
 
   auto calls = Calls::make();

@@ -144,11 +144,62 @@ bool acousticModelPlausible(const std::string& folder) {
          head(folder + "/sendump", 64).find("BEGIN FILE FORMAT") != std::string::npos;
 }
 
+// The tail of a file, up to count bytes.
+std::string tail(const std::string& path, uintmax_t size, size_t count) {
+  const uintmax_t length = std::min<uintmax_t>(size, count);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(size - length));
+  std::string bytes(static_cast<size_t>(length), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  if (in.gcount() != static_cast<std::streamsize>(length)) return {};
+  return bytes;
+}
+
+// A binary trie model ends with its vocabulary: the byte length of the words,
+// then that many bytes of NUL-terminated words, one per unigram (the count is
+// in the header). PocketSphinx reads past its buffer on a file cut short
+// there, so a cut is looked for before any load: the first word must start
+// right after a length that reaches exactly to the end of the file.
+bool trieLanguageModelWhole(const std::string& path, const std::string& header) {
+  constexpr size_t kMagic = sizeof("Trie Language Model") - 1;
+  // The magic, the order (one byte), then one 32-bit count per order.
+  if (header.size() < kMagic + 1 + 4) return false;
+  uint32_t unigrams = 0;
+  std::memcpy(&unigrams, header.data() + kMagic + 1, 4);
+  std::optional<uintmax_t> size = fileSize(path);
+  if (!size || unigrams == 0) return false;
+  // Read from the end until the words are all there: about ten bytes each,
+  // and 16 MB of them is far beyond any model.
+  constexpr size_t kMaxTail = 16 << 20;
+  std::string bytes;
+  size_t at = 0;
+  for (size_t want = size_t{unigrams} * 12 + 8;; want *= 2) {
+    bytes = tail(path, *size, std::min<size_t>(want, kMaxTail));
+    if (bytes.empty() || bytes.back() != '\0') return false;
+    // The terminator of the first word: the unigrams-th NUL from the end.
+    at = bytes.size();
+    uint32_t n = 0;
+    for (; n < unigrams; ++n) {
+      at = bytes.rfind('\0', at - 1);
+      if (at == std::string::npos || at == 0) break;
+    }
+    if (n == unigrams) break;
+    if (bytes.size() == *size || want >= kMaxTail) return false;
+  }
+  const uintmax_t base = *size - bytes.size();
+  for (size_t start = at; start + 64 > at && start >= 4; --start) {
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + start - 4, 4);
+    if (length == *size - (base + start)) return true;
+  }
+  return false;
+}
+
 // A binary trie ("Trie Language Model"), the older binary DMP format, or an
 // ARPA text model, whose first non-blank line is "\data\".
 bool languageModelPlausible(const std::string& path) {
   std::string bytes = head(path, 64);
-  if (bytes.starts_with("Trie Language Model")) return true;
+  if (bytes.starts_with("Trie Language Model")) return trieLanguageModelWhole(path, bytes);
   if (bytes.find("Darpa Trigram LM") != std::string::npos) return true;
   size_t text = bytes.find_first_not_of(" \t\r\n");
   return text != std::string::npos && bytes.compare(text, 6, "\\data\\") == 0;

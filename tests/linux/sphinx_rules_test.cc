@@ -221,7 +221,9 @@ TEST_P(SphinxEndpointTest, FinalComesAtTheRightCall) {
   EXPECT_EQ(end.decoderCalls, c.endsAtCall);
   EXPECT_EQ(sphinx_->utteranceStarts(), c.utterancesBegun);
   for (const Delivery& d : deliveries.all()) {
-    if (!d.ends()) EXPECT_EQ(d.result->text, c.final) << "a partial result that was not said";
+    if (!d.ends()) {
+      EXPECT_EQ(d.result->text, c.final) << "a partial result that was not said";
+    }
   }
 }
 

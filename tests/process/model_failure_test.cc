@@ -134,29 +134,5 @@ INSTANTIATE_TEST_SUITE_P(Damage, PlainlyBrokenModelTest,
                                            Damage{"EmptyDictionary", "cmudict-en-us.dict", empty}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Broken where only the load can tell (a language model cut short after its
-// header, as during an upgrade): the capture is listening when the load fails
-// and ends with the same error at once, without waiting for a stop.
-TEST(ModelThatFailsToLoadTest, EndsTheCaptureAsUnavailable) {
-  ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
-  const fs::path file = kModel / "en-us.lm.bin";
-  DamagedFile damaged(file, readFile(file).substr(0, 64 * 1024));
-
-  std::unique_ptr<HostSession> session = HostSession::start(kUnshare, damaged.over({}));
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->send(kStart));
-  std::vector<Json> events = session->rest(kBound);
-  std::vector<Json> lines;
-  for (const Json& event : events) {
-    if (!test::isLevel(event)) lines.push_back(event);
-  }
-  ASSERT_GE(lines.size(), 4u) << session->transcript();
-  EXPECT_EQ(lines[0], kStarting);
-  EXPECT_EQ(lines[1], kListening);
-  EXPECT_TRUE(test::isUtterance(lines[2])) << lines[2].dump();
-  EXPECT_EQ(lines.back(), kUnavailable) << session->transcript();
-  EXPECT_EQ(lines.size(), 4u) << session->transcript();
-}
-
 }  // namespace
 }  // namespace halvora

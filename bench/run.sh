@@ -12,7 +12,8 @@ build="$root/build-bench"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target \
-  halvora-speech halvora-bench-decode halvora-bench-process halvora-bench-tap >/dev/null
+  halvora-speech halvora-bench-decode halvora-bench-process halvora-bench-tap \
+  halvora-bench-backlog >/dev/null
 
 tap_json=$(mktemp)
 trap 'rm -f "$tap_json"' EXIT
@@ -20,4 +21,6 @@ echo "[6] the tap (Google Benchmark, 5 repetitions, medians)"
 "$build/bench/halvora-bench-tap" --benchmark_repetitions=5 \
   --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
   --benchmark_out="$tap_json" --benchmark_out_format=json
+echo "[7] a minute of backlog behind a slow decoder"
+"$build/bench/halvora-bench-backlog"
 "$build/bench/halvora-bench-process" --tap-json "$tap_json" "$@"

@@ -61,6 +61,11 @@ void Capture::resultArrived(int64_t epoch, const std::string& id,
   if (!error) return;
   if (microphoneLost_) {
     endStopped();  // the lost microphone, not the recogniser, is what the user must hear of
+  } else if (!recognizer->isAvailable()) {
+    // A recogniser that can no longer recognise (its model failed to load, or
+    // it fell too far behind the microphone) says so through its availability:
+    // that is neither the user's silence nor an interruption a retry mends now.
+    terminal(code::kNetwork, message::kRecognitionUnavailable);
   } else if (hasText_) {
     terminal(code::kUnknown, message::kRecognitionInterrupted);
   } else {

@@ -1,5 +1,29 @@
 #pragma once
 
+// Speech recognition as the capture uses it.
+//
+// What a recogniser relies on from its caller:
+//  - One recogniser per dictation. Its tasks run one after another: the
+//    caller begins a task only once the previous one has delivered its final
+//    result or error, or was cancelled.
+//  - Audio goes to one request at a time, from one thread. At a rotation the
+//    caller swaps the next request in (so the audio thread appends to it)
+//    before it begins the next task; from the moment that task begins, the
+//    previous request receives no more audio. A recogniser may therefore keep
+//    the previous request's audio after the pause that ended its task and
+//    hand it to the next task in order.
+//  - After a task's error the caller asks isAvailable(): false means the
+//    error was recognition itself being unable to go on (a model that would
+//    not load, a decoder too far behind to keep the audio), not something
+//    about what was said.
+//
+// Lock order on the audio path, outermost first: the sound server's thread
+// (its stream callback) calls the capture's tap, which takes the capture's
+// input lock, then append() takes the request's lock, under which the
+// request's audio queue is touched. Nothing on this path waits for the main
+// thread or the decoder, and no lock is taken in the other order: the decoder
+// takes the request's lock alone.
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,7 +78,8 @@ class SpeechRecognizer {
  public:
   virtual ~SpeechRecognizer() = default;
 
-  // Whether recognition can run now.
+  // Whether recognition can run now. Becomes false when a task ended with an
+  // error because recognition cannot go on (see above).
   virtual bool isAvailable() = 0;
   virtual bool supportsOnDeviceRecognition() = 0;
 

@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -61,6 +66,151 @@ bool complete(const SphinxModel& model) {
 bool plainFolderName(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(),
                                       [](char c) { return isAlpha(c) || isDigit(c) || c == '-'; });
+}
+
+// The first bytes of a file, up to count; empty when it cannot be read.
+std::string head(const std::string& path, size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(count, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
+}
+
+std::optional<uintmax_t> fileSize(const std::string& path) {
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+// SphinxTrain's binary parameter files: a text header from "s3\n" to
+// "endhdr\n", a byte-order word, the array's dimensions, the count of values,
+// the 32-bit values and, with "chksum0 yes", a checksum. A file cut short (an
+// upgrade in progress) is a file whose size is not the one its header gives.
+// Gaussian files (means, variances) list one vector length per feature stream
+// between the dimensions and the count.
+bool s3FileWhole(const std::string& path, bool gaussians) {
+  constexpr size_t kHead = 1024;
+  std::string bytes = head(path, kHead);
+  if (!bytes.starts_with("s3\n")) return false;
+  size_t end = bytes.find("endhdr\n");
+  if (end == std::string::npos) return false;
+  const bool checksum = bytes.substr(0, end).find("chksum0 yes") != std::string::npos;
+  size_t at = end + 7;
+  auto word = [&](uint32_t& value, bool swap) {
+    if (at + 4 > bytes.size()) return false;
+    std::memcpy(&value, bytes.data() + at, 4);
+    if (swap) value = __builtin_bswap32(value);
+    at += 4;
+    return true;
+  };
+  uint32_t magic = 0;
+  if (!word(magic, false)) return false;
+  if (magic != 0x11223344u && magic != 0x44332211u) return false;
+  const bool swap = magic != 0x11223344u;
+  std::array<uint32_t, 3> dims{};
+  for (uint32_t& dim : dims) {
+    if (!word(dim, swap)) return false;
+  }
+  if (gaussians) {
+    // dims[1] is the number of feature streams, each with its vector length.
+    if (dims[1] == 0 || dims[1] > 16) return false;
+    for (uint32_t i = 0; i < dims[1]; ++i) {
+      uint32_t length = 0;
+      if (!word(length, swap)) return false;
+    }
+  }
+  uint32_t count = 0;
+  if (!word(count, swap) || count == 0) return false;
+  std::optional<uintmax_t> size = fileSize(path);
+  return size && *size == at + uintmax_t{4} * count + (checksum ? 4 : 0);
+}
+
+bool acousticModelPlausible(const std::string& folder) {
+  std::string mdef = head(folder + "/mdef", 16);
+  // Binary ("BMDF") or text (version "0.3") model definition.
+  if (!mdef.starts_with("BMDF") && !mdef.starts_with("0.3")) return false;
+  if (!s3FileWhole(folder + "/means", true) || !s3FileWhole(folder + "/variances", true) ||
+      !s3FileWhole(folder + "/transition_matrices", false)) {
+    return false;
+  }
+  // Mixture weights come whole or compressed (sendump), whose header is text.
+  if (isRegularFile(folder + "/mixture_weights")) {
+    return s3FileWhole(folder + "/mixture_weights", false);
+  }
+  std::optional<uintmax_t> sendump = fileSize(folder + "/sendump");
+  return sendump && *sendump > 1024 &&
+         head(folder + "/sendump", 64).find("BEGIN FILE FORMAT") != std::string::npos;
+}
+
+// The tail of a file, up to count bytes.
+std::string tail(const std::string& path, uintmax_t size, size_t count) {
+  const uintmax_t length = std::min<uintmax_t>(size, count);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(size - length));
+  std::string bytes(static_cast<size_t>(length), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  if (in.gcount() != static_cast<std::streamsize>(length)) return {};
+  return bytes;
+}
+
+// A binary trie model ends with its vocabulary: the byte length of the words,
+// then that many bytes of NUL-terminated words, one per unigram (the count is
+// in the header). PocketSphinx reads past its buffer on a file cut short
+// there, so a cut is looked for before any load: the first word must start
+// right after a length that reaches exactly to the end of the file.
+bool trieLanguageModelWhole(const std::string& path, const std::string& header) {
+  constexpr size_t kMagic = sizeof("Trie Language Model") - 1;
+  // The magic, the order (one byte), then one 32-bit count per order.
+  if (header.size() < kMagic + 1 + 4) return false;
+  uint32_t unigrams = 0;
+  std::memcpy(&unigrams, header.data() + kMagic + 1, 4);
+  std::optional<uintmax_t> size = fileSize(path);
+  if (!size || unigrams == 0) return false;
+  // Read from the end until the words are all there: about ten bytes each,
+  // and 16 MB of them is far beyond any model.
+  constexpr size_t kMaxTail = 16 << 20;
+  std::string bytes;
+  size_t at = 0;
+  for (size_t want = size_t{unigrams} * 12 + 8;; want *= 2) {
+    bytes = tail(path, *size, std::min<size_t>(want, kMaxTail));
+    if (bytes.empty() || bytes.back() != '\0') return false;
+    // The terminator of the first word: the unigrams-th NUL from the end.
+    at = bytes.size();
+    uint32_t n = 0;
+    for (; n < unigrams; ++n) {
+      at = bytes.rfind('\0', at - 1);
+      if (at == std::string::npos || at == 0) break;
+    }
+    if (n == unigrams) break;
+    if (bytes.size() == *size || want >= kMaxTail) return false;
+  }
+  const uintmax_t base = *size - bytes.size();
+  for (size_t start = at; start + 64 > at && start >= 4; --start) {
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + start - 4, 4);
+    if (length == *size - (base + start)) return true;
+  }
+  return false;
+}
+
+// A binary trie ("Trie Language Model"), the older binary DMP format, or an
+// ARPA text model, whose first non-blank line is "\data\".
+bool languageModelPlausible(const std::string& path) {
+  std::string bytes = head(path, 64);
+  if (bytes.starts_with("Trie Language Model")) return trieLanguageModelWhole(path, bytes);
+  if (bytes.find("Darpa Trigram LM") != std::string::npos) return true;
+  size_t text = bytes.find_first_not_of(" \t\r\n");
+  return text != std::string::npos && bytes.compare(text, 6, "\\data\\") == 0;
+}
+
+bool dictionaryPlausible(const std::string& path) {
+  std::string bytes = head(path, 256);
+  // A word, white space, a phone.
+  size_t space = bytes.find_first_of(" \t");
+  return space != std::string::npos && space > 0 &&
+         bytes.find_first_not_of(" \t", space) != std::string::npos;
 }
 
 }  // namespace
@@ -130,6 +280,11 @@ std::optional<SphinxModel> findSphinxModel(const std::string& root, std::string_
 bool sphinxModelReadable(const SphinxModel& model) {
   return canOpen(model.acousticModel, O_DIRECTORY) && canOpen(model.acousticModel + "/mdef", 0) &&
          canOpen(model.languageModel, 0) && canOpen(model.dictionary, 0);
+}
+
+bool sphinxModelPlausible(const SphinxModel& model) {
+  return sphinxModelReadable(model) && acousticModelPlausible(model.acousticModel) &&
+         languageModelPlausible(model.languageModel) && dictionaryPlausible(model.dictionary);
 }
 
 }  // namespace halvora

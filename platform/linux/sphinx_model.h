@@ -46,4 +46,11 @@ std::optional<SphinxModel> findSphinxModel(const std::string& root, std::string_
 // Whether the model's files can be read now.
 bool sphinxModelReadable(const SphinxModel& model);
 
+// Whether the model's files can be read now and look whole, by what costs
+// little: the acoustic model's parameter files (their headers, and the size
+// their headers promise), the model definition's and the language model's
+// headers, and a dictionary that is not empty. Reads a few hundred bytes of
+// each; a file that passes may still fail to load.
+bool sphinxModelPlausible(const SphinxModel& model);
+
 }  // namespace halvora

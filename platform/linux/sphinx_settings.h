@@ -22,6 +22,9 @@ inline const char* const kDecoderOptions[] = {
     "-fwdflat", "no", "-bestpath", "no", "-vad_threshold", "3.0", "-vad_postspeech", "60",
 };
 
+// The decoder's sample rate; the resampler converts every microphone to it.
+inline constexpr double kDecoderRate = 16000;
+
 // An utterance that runs on without a pause is closed after 20 s of speech.
 // Dictation rarely goes that long without a 0.6 s pause; decoding cost and
 // memory grow with the utterance (99 s grew the decoder by 43 MB), and the
@@ -31,5 +34,15 @@ inline constexpr size_t kMaxUtteranceSamples = 20 * 16000;
 // Samples per decoder call: how often the voice detector and the partial
 // hypothesis are looked at (32 ms).
 inline constexpr size_t kPieceSamples = 512;
+
+// The worker wakes when a whole decoder call's worth of audio is there, not
+// for every buffer: a sound server may deliver one every 20 ms. Half a sample
+// short, as sums of durations are inexact.
+inline constexpr double kPieceSeconds = (static_cast<double>(kPieceSamples) - 0.5) / kDecoderRate;
+
+// How far the decoder may fall behind the microphone before the task ends
+// with an error: a busy machine or a stalled host only delays the transcript
+// up to this point. Held at the decoder's rate, a minute costs about 2 MB.
+inline constexpr double kMaxBacklogSeconds = 5 * 60;
 
 }  // namespace halvora

@@ -3,13 +3,21 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/sphinx_model.h"
 #include "platform/speech.h"
 
 namespace halvora {
+
+class SphinxEngine;
 
 // The PocketSphinx service over the models installed under modelRoot (see
 // sphinx_model.h for the layout). makeSphinxSpeechService() uses Debian's
 // model root; tests point this one at a folder of their own.
 std::unique_ptr<SpeechService> makeSphinxSpeechService(const std::string& modelRoot);
+
+// A recogniser of the model on the given engine, which must outlive it and
+// its tasks. The service makes them on the process's engines; tests bring an
+// engine of their own (over a scripted library, say).
+std::shared_ptr<SpeechRecognizer> makeSphinxRecognizer(SphinxModel model, SphinxEngine& engine);
 
 }  // namespace halvora

@@ -733,28 +733,29 @@ TEST(SphinxModelLoadingTest, MakingAndAskingARecognizerLoadsNothing) {
   EXPECT_NE(expectPartialsThenFinal(calls->all()).find("forward"), std::string::npos);
 }
 
-// Availability looks at the files until a load was tried; a model that
-// failed to load is not available, to any recogniser of it.
-TEST(SphinxModelLoadingTest, AModelThatFailedToLoadIsNotAvailable) {
+// A model whose files are plainly broken (here a language model cut short,
+// which PocketSphinx would read past its buffer) is not available, without a
+// load, and becomes available again once whole. A load that fails is shown
+// on the scripted decoder (sphinx_rules_test.cc): the damage that only a load
+// finds makes this PocketSphinx end the process.
+TEST(SphinxModelLoadingTest, APlainlyBrokenModelIsNotAvailable) {
   EnglishModelRoot root("bb-bb");
   const fs::path languageModel = root.path() / "bb-bb" / "bb-bb.lm.bin";
+  const fs::path installed = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
   fs::remove(languageModel);
-  std::ofstream(languageModel) << "not a language model\n";
-
+  {
+    std::ifstream whole(installed, std::ios::binary);
+    std::string head(64 * 1024, '\0');
+    whole.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(languageModel, std::ios::binary) << head;
+  }
   auto service = makeSphinxSpeechService(root.path().string());
   auto recognizer = service->makeRecognizer("bb_BB");
   ASSERT_NE(recognizer, nullptr);
-  EXPECT_TRUE(recognizer->isAvailable());
-
-  auto calls = Calls::make();
-  auto request = recognizer->makeRequest();
-  auto task = recognizer->recognitionTask(request, calls->handler());
-  feed(*request, join({silence(0.3), goForward(), silence(2)}));
-  task->finish();
-  ASSERT_TRUE(calls->waitForEnd());
-  expectOnlyAnError(calls->all());
   EXPECT_FALSE(recognizer->isAvailable());
-  EXPECT_FALSE(service->makeRecognizer("bb")->isAvailable());
+  fs::remove(languageModel);
+  fs::create_symlink(installed, languageModel);
+  EXPECT_TRUE(recognizer->isAvailable());
 }
 
 }  // namespace

@@ -161,6 +161,37 @@ INSTANTIATE_TEST_SUITE_P(
                     S::partial(3, 5, ""), S::partial(3, 6, "c")}}),
     [](const testing::TestParamInfo<Deliveries>& info) { return info.param.name; });
 
+// A recogniser that is no longer available when its task fails (a model that
+// did not load, a decoder that fell too far behind) is reported as
+// recognition unavailable, whether or not text came first, and also after a
+// stop: the user did not fall silent, and "no-speech" would ask them to speak
+// again to no avail.
+enum class Before { nothing, text, stop };
+
+class UnavailableRecognizerTest : public CaptureScenario,
+                                  public testing::WithParamInterface<Before> {};
+
+TEST_P(UnavailableRecognizerTest, ErrorIsReportedAsRecognitionUnavailable) {
+  startListening();
+  push(1, 1024);
+  std::vector<std::string> expected = listeningLines();
+  if (GetParam() == Before::text) {
+    deliverPartial(1, "some words");
+    expected.push_back(partial(1, 2, "some words"));
+  }
+  if (GetParam() == Before::stop) {
+    send(R"({"type":"stop"})");
+    expected.push_back(transcribing());
+  }
+  recognizer->setAvailable(false);
+  deliverError(1);
+  expected.push_back(error(code::kNetwork, message::kRecognitionUnavailable));
+  expectEndedWith(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, UnavailableRecognizerTest,
+                         testing::Values(Before::nothing, Before::text, Before::stop));
+
 TEST_F(CaptureRecognitionTest, FinalAndErrorAfterStopEnds) {
   startListening();
   push(1, 1024);

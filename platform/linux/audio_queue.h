@@ -12,11 +12,10 @@ namespace halvora {
 //
 // Appending never decodes or converts; it only mixes the channels down and
 // copies. Storage is reserved up front and grows by doubling, so the audio
-// thread rarely allocates. The queue holds at most maxSeconds of audio: when
-// the worker falls that far behind, the oldest audio is dropped (a second more
-// than needed, so the move that drops it happens once a second, not on every
-// buffer). Losing old audio beats growing without bound.
-class SphinxAudioQueue {
+// thread rarely allocates. The queue holds at most maxSeconds of audio; it
+// never drops what it holds. Audio that would not fit is refused and the
+// queue says it overflowed, so that the owner reports the loss.
+class AudioQueue {
  public:
   // A stretch of samples at one rate, in order of arrival.
   struct Run {
@@ -24,7 +23,7 @@ class SphinxAudioQueue {
     size_t count = 0;
   };
 
-  explicit SphinxAudioQueue(double maxSeconds = 30, size_t reserveSamples = 96000);
+  explicit AudioQueue(double maxSeconds, size_t reserveSamples = 96000);
 
   // Buffers with no float data, no frames or an implausible rate are ignored.
   void append(const AudioBuffer& buffer);
@@ -33,8 +32,8 @@ class SphinxAudioQueue {
   size_t size() const { return samples_.size(); }
   // How long the queued audio lasts.
   double seconds() const;
-  // Samples dropped because the queue was full, since creation.
-  size_t dropped() const { return dropped_; }
+  // Some audio was refused because the queue was full; stays set.
+  bool overflowed() const { return overflowed_; }
 
   // Moves everything queued into the given vectors (which are cleared first),
   // leaving their storage to the queue for reuse.
@@ -42,12 +41,10 @@ class SphinxAudioQueue {
   void clear();
 
  private:
-  void dropOldest(size_t count);
-
   double maxSeconds_;
   std::vector<float> samples_;
   std::vector<Run> runs_;
-  size_t dropped_ = 0;
+  bool overflowed_ = false;
 };
 
 }  // namespace halvora

@@ -1,4 +1,4 @@
-#include "platform/linux/sphinx_audio_queue.h"
+#include "platform/linux/audio_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -20,24 +20,24 @@ struct Buffer {
   AudioBuffer buffer;
 };
 
-std::vector<float> drain(SphinxAudioQueue& queue, std::vector<SphinxAudioQueue::Run>* runs) {
+std::vector<float> drain(AudioQueue& queue, std::vector<AudioQueue::Run>* runs) {
   std::vector<float> samples;
-  std::vector<SphinxAudioQueue::Run> r;
+  std::vector<AudioQueue::Run> r;
   queue.takeAll(samples, r);
   if (runs != nullptr) *runs = r;
   return samples;
 }
 
-TEST(SphinxAudioQueueTest, MixesChannelsDown) {
-  SphinxAudioQueue queue;
+TEST(AudioQueueTest, MixesChannelsDown) {
+  AudioQueue queue(30);
   Buffer stereo({{1.0f, 0.5f, -1.0f}, {0.0f, 0.5f, 1.0f}}, 48000);
   queue.append(stereo.buffer);
   EXPECT_EQ(drain(queue, nullptr), (std::vector<float>{0.5f, 0.5f, 0.0f}));
   EXPECT_TRUE(queue.empty());
 }
 
-TEST(SphinxAudioQueueTest, IgnoresBuffersWithoutUsableSamples) {
-  SphinxAudioQueue queue;
+TEST(AudioQueueTest, IgnoresBuffersWithoutUsableSamples) {
+  AudioQueue queue(30);
   Buffer mono({{0.1f, 0.2f}}, 16000);
 
   AudioBuffer noFloatData = mono.buffer;
@@ -61,14 +61,14 @@ TEST(SphinxAudioQueueTest, IgnoresBuffersWithoutUsableSamples) {
   EXPECT_EQ(queue.size(), 2u);
 }
 
-TEST(SphinxAudioQueueTest, KeepsRatesApartInOrder) {
-  SphinxAudioQueue queue;
+TEST(AudioQueueTest, KeepsRatesApartInOrder) {
+  AudioQueue queue(30);
   Buffer a({{1, 2}}, 48000), b({{3}}, 48000), c({{4, 5, 6}}, 44100);
   queue.append(a.buffer);
   queue.append(b.buffer);
   queue.append(c.buffer);
   EXPECT_DOUBLE_EQ(queue.seconds(), 3.0 / 48000 + 3.0 / 44100);
-  std::vector<SphinxAudioQueue::Run> runs;
+  std::vector<AudioQueue::Run> runs;
   EXPECT_EQ(drain(queue, &runs), (std::vector<float>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(queue.seconds(), 0);
   ASSERT_EQ(runs.size(), 2u);
@@ -78,37 +78,43 @@ TEST(SphinxAudioQueueTest, KeepsRatesApartInOrder) {
   EXPECT_EQ(runs[1].count, 3u);
 }
 
-// A worker that falls too far behind loses the oldest audio, never the newest,
-// and the queue stays bounded.
-TEST(SphinxAudioQueueTest, DropsTheOldestAudioBeyondItsBound) {
+// The queue never drops what it holds: audio past its bound is refused, and
+// the queue says so, so that the loss is reported rather than skipped.
+TEST(AudioQueueTest, RefusesAudioBeyondItsBoundAndSaysSo) {
   const double rate = 1000;  // a bound of 2 s is 2000 samples
-  SphinxAudioQueue queue(2.0, 0);
+  AudioQueue queue(2.0, 0);
   float next = 0;
-  for (int i = 0; i < 50; ++i) {
-    std::vector<float> chunk(100);
+  auto append = [&](size_t count) {
+    std::vector<float> chunk(count);
     for (float& s : chunk) s = next++;
     Buffer b({chunk}, rate);
     queue.append(b.buffer);
-    EXPECT_LE(queue.size(), 2000u);
-  }
-  std::vector<SphinxAudioQueue::Run> runs;
-  std::vector<float> kept = drain(queue, &runs);
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(kept.back(), next - 1);
-  for (size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], kept[i - 1] + 1);
-  EXPECT_EQ(queue.dropped() + kept.size(), 5000u);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].count, kept.size());
+  };
+  for (int i = 0; i < 20; ++i) append(100);
+  EXPECT_FALSE(queue.overflowed());
+  EXPECT_EQ(queue.size(), 2000u);
 
-  // A single buffer longer than the bound keeps its newest part.
-  std::vector<float> huge(3000);
-  for (size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<float>(i);
-  Buffer b({huge}, rate);
-  queue.append(b.buffer);
-  kept = drain(queue, nullptr);
+  append(1);
+  EXPECT_TRUE(queue.overflowed());
+  std::vector<AudioQueue::Run> runs;
+  std::vector<float> kept = drain(queue, &runs);
   ASSERT_EQ(kept.size(), 2000u);
-  EXPECT_EQ(kept.front(), 1000);
-  EXPECT_EQ(kept.back(), 2999);
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i], static_cast<float>(i));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].count, 2000u);
+
+  // Emptied, it takes audio again but still says it once overflowed.
+  append(500);
+  EXPECT_EQ(queue.size(), 500u);
+  EXPECT_TRUE(queue.overflowed());
+
+  // A single buffer longer than the bound is refused whole.
+  AudioQueue fresh(2.0, 0);
+  std::vector<float> huge(3000, 0.5f);
+  Buffer b({huge}, rate);
+  fresh.append(b.buffer);
+  EXPECT_TRUE(fresh.empty());
+  EXPECT_TRUE(fresh.overflowed());
 }
 
 }  // namespace

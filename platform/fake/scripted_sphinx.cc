@@ -1,0 +1,141 @@
+#include "platform/fake/scripted_sphinx.h"
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+namespace halvora {
+namespace {
+
+ScriptedSphinx* active = nullptr;
+
+}  // namespace
+
+std::vector<ScriptStep> silenceSteps(size_t calls) { return std::vector<ScriptStep>(calls); }
+
+std::vector<ScriptStep> speechSteps(size_t calls, const std::string& words) {
+  ScriptStep speech;
+  speech.inSpeech = true;
+  std::vector<ScriptStep> steps(calls, speech);
+  if (!steps.empty()) steps.front().hyp = words;
+  return steps;
+}
+
+std::vector<ScriptStep> operator+(std::vector<ScriptStep> a, const std::vector<ScriptStep>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The library's entry points, each a plain function over the active script.
+struct ScriptedSphinx::Calls {
+  static ScriptedSphinx& self() { return *active; }
+  static ps_decoder_t* decoder() { return reinterpret_cast<ps_decoder_t*>(active); }
+
+  static const arg_t* args() { return nullptr; }
+  static cmd_ln_t* parse(cmd_ln_t*, const arg_t*, int32, char**, int) {
+    return reinterpret_cast<cmd_ln_t*>(active);
+  }
+  static int freeConfig(cmd_ln_t*) { return 0; }
+
+  static ps_decoder_t* init(cmd_ln_t*) {
+    ScriptedSphinx& s = self();
+    if (s.script_.atLoad) s.script_.atLoad();
+    if (s.script_.loadFails) return nullptr;
+    std::lock_guard<std::mutex> lock(s.mu_);
+    s.loaded_ = true;
+    return decoder();
+  }
+
+  static int startUtt(ps_decoder_t*) {
+    ScriptedSphinx& s = self();
+    std::lock_guard<std::mutex> lock(s.mu_);
+    ++s.starts_;
+    s.inSpeech_ = false;
+    s.hyp_.clear();
+    return s.script_.failingStarts.count(s.starts_) != 0 ? -1 : 0;
+  }
+
+  static int endUtt(ps_decoder_t*) {
+    ScriptedSphinx& s = self();
+    std::lock_guard<std::mutex> lock(s.mu_);
+    ++s.ends_;
+    s.inSpeech_ = false;
+    auto final = s.script_.finals.find(s.ends_);
+    if (final != s.script_.finals.end()) s.hyp_ = final->second;
+    return s.script_.failingEnds.count(s.ends_) != 0 ? -1 : 0;
+  }
+
+  static int processRaw(ps_decoder_t*, const int16* data, size_t count, int, int) {
+    ScriptedSphinx& s = self();
+    const ScriptStep* step = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(s.mu_);
+      s.samples_.insert(s.samples_.end(), data, data + count);
+      if (s.processCalls_ < s.script_.steps.size()) step = &s.script_.steps[s.processCalls_];
+      ++s.processCalls_;
+      s.inSpeech_ = step != nullptr && step->inSpeech;
+      if (step != nullptr && step->hyp) s.hyp_ = *step->hyp;
+    }
+    if (step == nullptr) return static_cast<int>(count);
+    if (step->cost.count() > 0) std::this_thread::sleep_for(step->cost);
+    if (step->action) step->action();
+    return step->fails ? -1 : static_cast<int>(count);
+  }
+
+  static uint8 inSpeech(ps_decoder_t*) {
+    ScriptedSphinx& s = self();
+    std::lock_guard<std::mutex> lock(s.mu_);
+    return s.inSpeech_ ? 1 : 0;
+  }
+
+  static const char* hyp(ps_decoder_t*, int32* score) {
+    ScriptedSphinx& s = self();
+    if (score != nullptr) *score = 0;
+    std::lock_guard<std::mutex> lock(s.mu_);
+    s.returnedHyp_ = s.hyp_;
+    return s.returnedHyp_.c_str();
+  }
+};
+
+ScriptedSphinx::ScriptedSphinx(SphinxScript script) : script_(std::move(script)) {
+  if (active != nullptr) std::abort();  // one script at a time
+  active = this;
+  library_.ps_args = &Calls::args;
+  library_.ps_init = &Calls::init;
+  library_.cmd_ln_parse_r = &Calls::parse;
+  library_.cmd_ln_free_r = &Calls::freeConfig;
+  library_.ps_start_utt = &Calls::startUtt;
+  library_.ps_end_utt = &Calls::endUtt;
+  library_.ps_process_raw = &Calls::processRaw;
+  library_.ps_get_in_speech = &Calls::inSpeech;
+  library_.ps_get_hyp = &Calls::hyp;
+}
+
+ScriptedSphinx::~ScriptedSphinx() { active = nullptr; }
+
+std::vector<int16_t> ScriptedSphinx::samples() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return samples_;
+}
+
+size_t ScriptedSphinx::processCalls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return processCalls_;
+}
+
+int ScriptedSphinx::utteranceStarts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return starts_;
+}
+
+int ScriptedSphinx::utteranceEnds() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ends_;
+}
+
+bool ScriptedSphinx::loaded() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return loaded_;
+}
+
+}  // namespace halvora

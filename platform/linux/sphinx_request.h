@@ -1,0 +1,109 @@
+#pragma once
+
+// What a request shares with its task, and the RecognitionRequest and
+// RecognitionTask the capture holds over them.
+//
+// A request is a queue of audio shared by the request object (filled on the
+// audio thread) and its task (emptied by the engine's worker). All handler
+// calls come from the worker, under the task's handler lock, which cancel()
+// also takes: once cancel() returns, no call starts. The worker holds
+// everything it uses by shared pointer, so releasing a request, task or
+// recogniser never waits for it.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/linux/audio_queue.h"
+#include "platform/speech.h"
+
+namespace halvora {
+
+struct Carry;
+
+// Audio of one request, shared by the request object and its task.
+struct RequestState {
+  RequestState();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  AudioQueue queue;              // GUARDED_BY(mu)
+  bool audioEnded = false;       // GUARDED_BY(mu): endAudio(), or the request was released
+  bool closed = false;           // GUARDED_BY(mu): appends are ignored
+  bool finishRequested = false;  // GUARDED_BY(mu)
+  bool taken = false;            // GUARDED_BY(mu): a task recognises this request
+  // GUARDED_BY(mu): audio the worker holds, too short for a decoder call.
+  double heldSeconds = 0;
+  std::atomic<bool> cancelled{false};  // written under mu
+  std::atomic<bool> reportPartials{true};
+};
+
+// Takes no more audio and drops what is queued.
+void closeRequest(RequestState& request);
+
+// What the tasks of one recogniser share. The capture makes a recogniser per
+// start, so this is one dictation's state.
+struct RecognizerState {
+  RecognizerState();
+  ~RecognizerState();
+
+  // Some task of this recogniser delivered words.
+  std::atomic<bool> heardWords{false};
+  // A task of this recogniser ended because recognition could not go on (the
+  // model did not load, or the decoder fell too far behind): the recogniser
+  // is no longer available.
+  std::atomic<bool> unavailable{false};
+  // For this recogniser's next task only. Worker thread only.
+  std::unique_ptr<Carry> carry;
+};
+
+struct TaskState {
+  TaskState(std::shared_ptr<RecognizerState> recognizer, std::shared_ptr<RequestState> request,
+            ResultHandler handler);
+
+  // Calls the handler unless the task was cancelled. Worker thread only.
+  void deliver(std::optional<RecognitionResult> result, bool error);
+  // Lets go of the handler (and what it holds) once the task is over.
+  void releaseHandler();
+
+  const std::shared_ptr<RecognizerState> recognizer;
+  // Null when the request cannot be recognised (not ours, or already taken).
+  const std::shared_ptr<RequestState> request;
+  // Recursive so that a handler may cancel its own task.
+  std::recursive_mutex handlerMu;
+  bool cancelled = false;  // GUARDED_BY(handlerMu)
+  ResultHandler handler;   // GUARDED_BY(handlerMu)
+};
+
+class SphinxRequest final : public RecognitionRequest {
+ public:
+  SphinxRequest();
+  // Nobody can append any more: the task ends as after endAudio().
+  ~SphinxRequest() override;
+
+  void setShouldReportPartialResults(bool report) override;
+  // All recognition is on the device.
+  void setRequiresOnDeviceRecognition(bool) override {}
+  void append(const AudioBuffer& buffer) override;
+  void endAudio() override;
+
+  const std::shared_ptr<RequestState>& state() const { return state_; }
+
+ private:
+  const std::shared_ptr<RequestState> state_;
+};
+
+class SphinxTask final : public RecognitionTask {
+ public:
+  explicit SphinxTask(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+
+  void finish() override;
+  void cancel() override;
+
+ private:
+  const std::shared_ptr<TaskState> state_;
+};
+
+}  // namespace halvora

@@ -1,0 +1,496 @@
+// The recogniser's rules over a scripted decoder: each case runs in
+// milliseconds, at any pace the script sets. sphinx_recognition_test.cc shows
+// on the real model that the decoder behaves as these scripts say.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fake/scripted_sphinx.h"
+#include "platform/linux/sphinx_engine.h"
+#include "platform/linux/sphinx_model.h"
+#include "platform/linux/sphinx_settings.h"
+#include "platform/linux/sphinx_speech.h"
+
+namespace halvora {
+namespace {
+
+constexpr auto kTimeout = std::chrono::seconds(20);
+constexpr size_t kPiece = kPieceSamples;
+
+struct Delivery {
+  std::optional<RecognitionResult> result;
+  bool error = false;
+  size_t decoderCalls = 0;  // ps_process_raw calls made when it came
+
+  bool ends() const { return error || (result && result->isFinal); }
+};
+
+// Handler calls of one task, with the decoder's progress at each.
+class Deliveries {
+ public:
+  ResultHandler handler(const ScriptedSphinx& sphinx) {
+    return [this, &sphinx](std::optional<RecognitionResult> result, bool error) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back(Delivery{std::move(result), error, sphinx.processCalls()});
+      }
+      cv_.notify_all();
+    };
+  }
+
+  bool waitForEnd() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kTimeout, [this] {
+      for (const Delivery& d : calls_) {
+        if (d.ends()) return true;
+      }
+      return false;
+    });
+  }
+
+  std::vector<Delivery> all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+  // The one call that ended the task, which must be the last.
+  Delivery end() {
+    std::vector<Delivery> calls = all();
+    size_t ends = 0;
+    for (const Delivery& d : calls) ends += d.ends() ? 1 : 0;
+    EXPECT_EQ(ends, 1u);
+    if (calls.empty()) return {};
+    EXPECT_TRUE(calls.back().ends());
+    return calls.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Delivery> calls_;
+};
+
+// Audio at the decoder's rate whose samples, as 16-bit values, count up from
+// `first`: what reached the decoder shows what was lost, repeated or reordered.
+std::vector<float> ramp(size_t count, size_t first) {
+  std::vector<float> samples(count);
+  for (size_t i = 0; i < count; ++i) {
+    samples[i] = static_cast<float>((first + i) % 30000 + 1) / 32767.0f;
+  }
+  return samples;
+}
+
+std::vector<int16_t> expectedRamp(size_t count) {
+  std::vector<int16_t> values(count);
+  for (size_t i = 0; i < count; ++i) values[i] = static_cast<int16_t>(i % 30000 + 1);
+  return values;
+}
+
+// Appends in sound-server-sized buffers, as the audio thread does.
+class Feeder {
+ public:
+  void feed(RecognitionRequest& request, size_t samples) {
+    constexpr size_t kBuffer = 320;
+    std::vector<float> audio = ramp(samples, fed_);
+    for (size_t at = 0; at < audio.size(); at += kBuffer) {
+      float* channels[] = {audio.data() + at};
+      AudioBuffer buffer;
+      buffer.floatChannelData = channels;
+      buffer.frameLength = static_cast<uint32_t>(std::min(kBuffer, audio.size() - at));
+      buffer.channelCount = 1;
+      buffer.sampleRate = kDecoderRate;
+      request.append(buffer);
+    }
+    fed_ += samples;
+  }
+  size_t fed() const { return fed_; }
+
+ private:
+  size_t fed_ = 0;
+};
+
+// A gate a script step waits at, so that the test acts while the decoder is
+// at a known point.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  bool waitReached() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kTimeout, [this] { return reached_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+class SphinxRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The installed model's paths: the scripted library never reads them,
+    // and availability looks at real files.
+    std::optional<SphinxModel> model = findSphinxModel(kSphinxModelRoot, "en_US");
+    ASSERT_TRUE(model.has_value());
+    model_ = *model;
+  }
+
+  void TearDown() override {
+    for (const auto& task : tasks_) task->cancel();
+    tasks_.clear();
+    engine_.reset();  // waits for the worker
+    recognizer_.reset();
+    sphinx_.reset();
+  }
+
+  void play(SphinxScript script) {
+    sphinx_ = std::make_unique<ScriptedSphinx>(std::move(script));
+    engine_ =
+        std::make_unique<SphinxEngine>([library = sphinx_->library()] { return library; }, model_);
+    recognizer_ = makeSphinxRecognizer(model_, *engine_);
+  }
+
+  std::shared_ptr<RecognitionTask> begin(const std::shared_ptr<RecognitionRequest>& request,
+                                         Deliveries& deliveries) {
+    auto task = recognizer_->recognitionTask(request, deliveries.handler(*sphinx_));
+    tasks_.push_back(task);
+    return task;
+  }
+
+  SphinxModel model_;
+  std::unique_ptr<ScriptedSphinx> sphinx_;
+  std::unique_ptr<SphinxEngine> engine_;
+  std::shared_ptr<SpeechRecognizer> recognizer_;
+  std::vector<std::shared_ptr<RecognitionTask>> tasks_;
+  Feeder feeder_;
+};
+
+std::string finalText(const Delivery& d) {
+  EXPECT_FALSE(d.error);
+  EXPECT_TRUE(d.result && d.result->isFinal);
+  return d.result ? d.result->text : "";
+}
+
+// A pause after speech ends the task with the words at once, with no finish;
+// a noise without words (a false start) restarts the utterance silently, and
+// an utterance without a pause is closed at the length cap.
+struct EndpointCase {
+  const char* name;
+  std::vector<ScriptStep> steps;
+  size_t pieces;        // audio fed
+  std::string final;    // the task's final result
+  size_t endsAtCall;    // the decoder call after which it came
+  int utterancesBegun;  // by then
+};
+
+class SphinxEndpointTest : public SphinxRulesTest,
+                           public ::testing::WithParamInterface<EndpointCase> {};
+
+TEST_P(SphinxEndpointTest, FinalComesAtTheRightCall) {
+  const EndpointCase& c = GetParam();
+  SphinxScript script;
+  script.steps = c.steps;
+  play(script);
+  Deliveries deliveries;
+  auto request = recognizer_->makeRequest();
+  begin(request, deliveries);
+  feeder_.feed(*request, c.pieces * kPiece);
+  ASSERT_TRUE(deliveries.waitForEnd());
+  Delivery end = deliveries.end();
+  EXPECT_EQ(finalText(end), c.final);
+  EXPECT_EQ(end.decoderCalls, c.endsAtCall);
+  EXPECT_EQ(sphinx_->utteranceStarts(), c.utterancesBegun);
+  for (const Delivery& d : deliveries.all()) {
+    if (!d.ends()) {
+      EXPECT_EQ(d.result->text, c.final) << "a partial result that was not said";
+    }
+  }
+}
+
+const size_t kCapPieces = kMaxUtteranceSamples / kPiece;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SphinxEndpointTest,
+    ::testing::Values(EndpointCase{"PauseAfterSpeech",
+                                   silenceSteps(3) + speechSteps(5, "go forward") + silenceSteps(3),
+                                   11, "go forward", 9, 1},
+                      EndpointCase{"FalseStartRestartsSilently",
+                                   silenceSteps(2) + speechSteps(3, "") + silenceSteps(2) +
+                                       speechSteps(4, "ten meters") + silenceSteps(2),
+                                   13, "ten meters", 12, 2},
+                      EndpointCase{"SpeechWithoutAPauseIsCappedInLength",
+                                   speechSteps(kCapPieces + 50, "on and on"), kCapPieces + 50,
+                                   "on and on", kCapPieces, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Finishing mid-speech delivers the words heard so far as the final result.
+TEST_F(SphinxRulesTest, FinishInTheMiddleOfSpeechDeliversTheWordsHeard) {
+  SphinxScript script;
+  script.steps = silenceSteps(2) + speechSteps(100, "go forward");
+  play(script);
+  Deliveries deliveries;
+  auto request = recognizer_->makeRequest();
+  auto task = begin(request, deliveries);
+  feeder_.feed(*request, 10 * kPiece + 100);
+  task->finish();
+  ASSERT_TRUE(deliveries.waitForEnd());
+  EXPECT_EQ(finalText(deliveries.end()), "go forward");
+  // Every sample, the short rest too, reached the decoder.
+  EXPECT_EQ(sphinx_->samples(), expectedRamp(10 * kPiece + 100));
+}
+
+// A finish that comes while the decoder is still behind a pause: the words
+// after the pause are the speaker's last, so everything goes into the one
+// final result instead of ending at the pause.
+TEST_F(SphinxRulesTest, FinishWhileLaggingBehindAPauseKeepsTheWordsAfterIt) {
+  Gate gate;
+  SphinxScript script;
+  script.steps = speechSteps(5, "one") + silenceSteps(3) + speechSteps(5, "two") + silenceSteps(3) +
+                 speechSteps(5, "three");
+  script.steps[0].action = [&] { gate.wait(); };
+  play(script);
+  Deliveries deliveries;
+  auto request = recognizer_->makeRequest();
+  auto task = begin(request, deliveries);
+  feeder_.feed(*request, kPiece);
+  ASSERT_TRUE(gate.waitReached());
+  feeder_.feed(*request, 20 * kPiece);
+  task->finish();
+  gate.open();
+  ASSERT_TRUE(deliveries.waitForEnd());
+  EXPECT_EQ(finalText(deliveries.end()), "one two three");
+  EXPECT_EQ(sphinx_->samples(), expectedRamp(21 * kPiece));
+}
+
+// The audio after the pause that ended a task is the next utterance's start:
+// the next task decodes it first, then its own, and nothing is lost or
+// decoded twice, even when the audio thread kept filling the old request.
+TEST_F(SphinxRulesTest, AudioAfterAPauseIsCarriedIntoTheNextTask) {
+  SphinxScript script;
+  script.steps = speechSteps(4, "one") + silenceSteps(2) + speechSteps(6, "two") + silenceSteps(2);
+  play(script);
+  Deliveries first;
+  Deliveries second;
+  auto request = recognizer_->makeRequest();
+  begin(request, first);
+  feeder_.feed(*request, 9 * kPiece);  // past the pause and into "two"
+  ASSERT_TRUE(first.waitForEnd());
+  EXPECT_EQ(finalText(first.end()), "one");
+  feeder_.feed(*request, 2 * kPiece + 7);  // the audio thread has not swapped yet
+
+  auto next = recognizer_->makeRequest();
+  begin(next, second);
+  feeder_.feed(*next, 5 * kPiece);
+  ASSERT_TRUE(second.waitForEnd());
+  EXPECT_EQ(finalText(second.end()), "two");
+  // The carry's whole pieces and rest were decoded in order.
+  std::vector<int16_t> seen = sphinx_->samples();
+  std::vector<int16_t> fed = expectedRamp(feeder_.fed());
+  ASSERT_GE(seen.size(), 13 * kPiece);
+  EXPECT_TRUE(std::equal(seen.begin(), seen.end(), fed.begin())) << "lost or reordered audio";
+}
+
+// Cancelling at any point of a task: no handler call after cancel() returns,
+// and the engine goes on to the next task.
+class SphinxCancelTest : public SphinxRulesTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SphinxCancelTest, NoCallAfterCancelAndTheEngineGoesOn) {
+  const size_t at = GetParam();
+  std::shared_ptr<RecognitionTask> task;
+  std::mutex taskMu;
+  std::promise<size_t> cancelled;
+  SphinxScript script;
+  script.steps = speechSteps(4, "one") + speechSteps(2, "one two") + silenceSteps(3) +
+                 speechSteps(3, "three") + silenceSteps(2);
+  auto cancel = [&] {
+    std::lock_guard<std::mutex> lock(taskMu);
+    if (!task) return;
+    task->cancel();
+    cancelled.set_value(sphinx_->processCalls());
+    task = nullptr;
+  };
+  if (at == 0) {
+    script.atLoad = cancel;
+  } else {
+    script.steps[at - 1].action = cancel;
+  }
+  // Hold the load until the task exists, so that a cancel at load finds it.
+  Gate gate;
+  auto atLoad = script.atLoad;
+  script.atLoad = [&, atLoad] {
+    gate.wait();
+    if (atLoad) atLoad();
+  };
+  play(script);
+
+  Deliveries deliveries;
+  auto request = recognizer_->makeRequest();
+  {
+    std::lock_guard<std::mutex> lock(taskMu);
+    task = begin(request, deliveries);
+  }
+  feeder_.feed(*request, 16 * kPiece);
+  gate.open();
+  auto future = cancelled.get_future();
+  ASSERT_EQ(future.wait_for(kTimeout), std::future_status::ready);
+  const size_t cancelledAt = future.get();
+
+  // The next task of a new recogniser on the same engine runs to its end.
+  recognizer_ = makeSphinxRecognizer(model_, *engine_);
+  Deliveries after;
+  auto next = recognizer_->makeRequest();
+  auto nextTask = begin(next, after);
+  feeder_.feed(*next, 2 * kPiece);
+  nextTask->finish();
+  ASSERT_TRUE(after.waitForEnd());
+
+  for (const Delivery& d : deliveries.all()) {
+    EXPECT_LE(d.decoderCalls, cancelledAt) << "a call after cancel()";
+  }
+}
+
+// 0: while the model loads, before the task began; then every decoder call
+// from the first to the one after which the task's final result would come.
+INSTANTIATE_TEST_SUITE_P(Rules, SphinxCancelTest, ::testing::Range<size_t>(0, 8));
+
+// A decoder call that fails, or a failed utterance start or end, ends the task
+// with an error; the recogniser stays available (the failure was about this
+// audio, not about recognition as a whole).
+struct FailureCase {
+  const char* name;
+  std::function<void(SphinxScript&)> arrange;
+};
+
+class SphinxFailureTest : public SphinxRulesTest,
+                          public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SphinxFailureTest, EndsTheTaskWithAnError) {
+  SphinxScript script;
+  script.steps = speechSteps(4, "one") + silenceSteps(3);
+  GetParam().arrange(script);
+  play(script);
+  Deliveries deliveries;
+  auto request = recognizer_->makeRequest();
+  auto task = begin(request, deliveries);
+  feeder_.feed(*request, 7 * kPiece);
+  task->finish();
+  ASSERT_TRUE(deliveries.waitForEnd());
+  EXPECT_TRUE(deliveries.end().error);
+  EXPECT_TRUE(recognizer_->isAvailable());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SphinxFailureTest,
+    ::testing::Values(FailureCase{"AtStart", [](SphinxScript& s) { s.failingStarts = {1}; }},
+                      FailureCase{"MidUtterance", [](SphinxScript& s) { s.steps[2].fails = true; }},
+                      FailureCase{"AtEnd", [](SphinxScript& s) { s.failingEnds = {1}; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A model that does not load ends the first task with an error as soon as the
+// load fails, and the recogniser then says it is unavailable, which the
+// capture reports as recognition unavailable rather than as silence.
+TEST_F(SphinxRulesTest, ALoadThatFailsEndsTheTaskAndTheRecognizerIsUnavailable) {
+  SphinxScript script;
+  script.loadFails = true;
+  play(script);
+  EXPECT_TRUE(recognizer_->isAvailable());
+  Deliveries deliveries;
+  auto request = recognizer_->makeRequest();
+  begin(request, deliveries);
+  feeder_.feed(*request, 3 * kPiece);  // no finish: the error must not wait for one
+  ASSERT_TRUE(deliveries.waitForEnd());
+  EXPECT_TRUE(deliveries.end().error);
+  EXPECT_FALSE(recognizer_->isAvailable());
+  EXPECT_FALSE(sphinx_->loaded());
+}
+
+// A decoder minutes behind the microphone (a busy machine, a stalled host)
+// delays the transcript and loses nothing: a stop decodes the whole backlog
+// into the final result.
+TEST_F(SphinxRulesTest, ADecoderMinutesBehindLosesNothing) {
+  const size_t fourMinutes = static_cast<size_t>(4 * 60 * kDecoderRate);
+  const size_t pieces = fourMinutes / kPiece;
+  Gate gate;
+  SphinxScript script;
+  script.steps = speechSteps(pieces - 10, "a long dictation") + speechSteps(10, "its last words");
+  script.steps[0].action = [&] { gate.wait(); };
+  play(script);
+  Deliveries deliveries;
+  auto request = recognizer_->makeRequest();
+  auto task = begin(request, deliveries);
+  feeder_.feed(*request, kPiece);
+  ASSERT_TRUE(gate.waitReached());
+  feeder_.feed(*request, fourMinutes - kPiece);
+  task->finish();
+  gate.open();
+  ASSERT_TRUE(deliveries.waitForEnd());
+  Delivery end = deliveries.end();
+  EXPECT_EQ(finalText(end), "a long dictation its last words");
+  EXPECT_EQ(sphinx_->samples().size(), fourMinutes);
+  EXPECT_TRUE(recognizer_->isAvailable());
+}
+
+// Past the backlog's bound the task ends with an error and the recogniser is
+// unavailable, instead of skipping audio: whether the audio piled up while
+// the decoder was inside one call, or in the backlog it had already taken.
+struct OverrunCase {
+  const char* name;
+  double secondsAtFirstCall;   // fed while the decoder is inside its first call
+  double secondsAtSecondCall;  // and inside its second
+};
+
+class SphinxOverrunTest : public SphinxRulesTest,
+                          public ::testing::WithParamInterface<OverrunCase> {};
+
+TEST_P(SphinxOverrunTest, PastTheBoundTheTaskEndsWithAnError) {
+  const OverrunCase& c = GetParam();
+  std::shared_ptr<RecognitionRequest> request;
+  SphinxScript script;
+  script.steps = speechSteps(10, "words");
+  script.steps[0].action = [&] {
+    feeder_.feed(*request, static_cast<size_t>(c.secondsAtFirstCall * kDecoderRate));
+  };
+  script.steps[1].action = [&] {
+    feeder_.feed(*request, static_cast<size_t>(c.secondsAtSecondCall * kDecoderRate));
+  };
+  play(script);
+  Deliveries deliveries;
+  request = recognizer_->makeRequest();
+  begin(request, deliveries);
+  feeder_.feed(*request, kPiece);
+  ASSERT_TRUE(deliveries.waitForEnd());
+  EXPECT_TRUE(deliveries.end().error);
+  EXPECT_FALSE(recognizer_->isAvailable());
+  // What was decoded before the error was never skipped into.
+  std::vector<int16_t> seen = sphinx_->samples();
+  std::vector<int16_t> fed = expectedRamp(seen.size());
+  EXPECT_EQ(seen, fed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, SphinxOverrunTest,
+                         ::testing::Values(OverrunCase{"InTheQueue", kMaxBacklogSeconds + 1, 0},
+                                           OverrunCase{"InTheBacklog", 200, 101}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace halvora

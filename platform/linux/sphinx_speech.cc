@@ -31,11 +31,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -460,12 +462,25 @@ class SphinxEngine {
   bool failed() const { return failed_; }
 
   // Starts the worker, which loads the model first; later calls do nothing.
-  void start() {
-    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+  // False when no thread could be started: the engine has then failed.
+  bool start() {
+    std::call_once(started_, [this] {
+      try {
+        std::thread([this] { run(); }).detach();
+        workerRuns_ = true;
+      } catch (const std::system_error&) {
+        failed_ = true;
+      }
+    });
+    return workerRuns_;
   }
 
   void submit(std::shared_ptr<TaskState> task) {
-    start();
+    if (!start()) {
+      // No worker will ever take it: its error comes from here.
+      task->deliver(std::nullopt, true);
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       tasks_.push_back(std::move(task));
@@ -537,6 +552,7 @@ class SphinxEngine {
 
   const SphinxModel model_;
   std::once_flag started_;
+  bool workerRuns_ = false;  // written once, inside started_
   std::atomic<bool> failed_{false};
   const SphinxLibrary* library_ = nullptr;  // worker thread only
   ps_decoder_t* ps_ = nullptr;              // worker thread only
@@ -602,14 +618,23 @@ class SphinxSpeechService final : public SpeechService {
   int authorizationStatus() override { return kAuthorizationAuthorized; }
 
   void requestAuthorization(std::function<void(int status)> completion) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    completions_.emplace_back([completion = std::move(completion)] {
+    auto answer = std::make_shared<std::function<void()>>([completion = std::move(completion)] {
       try {
         if (completion) completion(kAuthorizationAuthorized);
       } catch (...) {
         // Nothing may escape a thread.
       }
     });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      try {
+        completions_.emplace_back([answer] { (*answer)(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to spare: answer on this one, below, outside the lock.
+      }
+    }
+    (*answer)();
   }
 
  private:

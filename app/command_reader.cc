@@ -75,12 +75,8 @@ std::optional<Json> parseCommand(const std::string& line) {
   // what came before it. A raw NUL is never valid JSON (inside a string it
   // must be escaped), so the whole line is invalid.
   if (repaired.find('\0') != std::string::npos) return std::nullopt;
-  Json value;
-  try {
-    value = Json::parse(repaired, nullptr, /*allow_exceptions=*/false);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  // Without exceptions, a parse failure gives a discarded value.
+  Json value = Json::parse(repaired, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

@@ -140,7 +140,7 @@ TEST(LineWriter, WritesEachLineInOneWrite) {
 TEST(LineWriter, WritesNothingForAValueTheWriterRejects) {
   Packets output;
   LineWriter writer(output.writeEnd());
-  writer.write(errorEvent(code::kUnknown, "\xFF"));
+  writer.write(utteranceEvent("id", 1, "partial", "\xFF"));
   writer.write(endEvent());
   EXPECT_THAT(output.take(), ElementsAre("{\"type\":\"end\"}\n"));
 }

@@ -71,12 +71,12 @@ namespace {
 std::optional<Json> parseCommand(const std::string& line) {
   const std::string repaired = repairUtf8(line);
   if (repaired.size() > kMaxCommandLineBytes) return std::nullopt;
-  Json value;
-  try {
-    value = Json::parse(repaired, nullptr, /*allow_exceptions=*/false);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  // The JSON reader takes a NUL byte for the end of its input and would accept
+  // what came before it. A raw NUL is never valid JSON (inside a string it
+  // must be escaped), so the whole line is invalid.
+  if (repaired.find('\0') != std::string::npos) return std::nullopt;
+  // Without exceptions, a parse failure gives a discarded value.
+  Json value = Json::parse(repaired, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

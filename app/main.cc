@@ -5,7 +5,8 @@
 // thread drains the main queue, where every capture operation runs; the
 // capture ends the process from there with std::_Exit(0) right after its last
 // line, so the reader (blocked in read()) and the audio and decoder threads
-// never race static destructors.
+// never race static destructors. app/shutdown.h tells the whole story of how
+// the process ends.
 
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "app/command_reader.h"
 #include "app/process_setup.h"
 #include "app/run_modes.h"
+#include "app/shutdown.h"
 #include "capture/capture.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/locale.h"
@@ -39,13 +41,17 @@ int runSelfCheck() {
   return EXIT_SUCCESS;
 }
 
+// The environment's locale may hold any bytes; what leaves the process is
+// UTF-8.
+std::string currentLocale() { return repairUtf8(currentLocaleIdentifier()); }
+
 int runProbe(const std::vector<std::string>& arguments) {
   std::unique_ptr<SpeechService> speech = makeSphinxSpeechService();
   std::unique_ptr<DeviceList> devices = makePulseDeviceList();
   Platform platform{.speech = speech.get(),
                     .audio = nullptr,
                     .devices = devices.get(),
-                    .currentLocale = currentLocaleIdentifier()};
+                    .currentLocale = currentLocale()};
   emit(probeReport(platform, probeLanguage(arguments, platform.currentLocale)));
   return EXIT_SUCCESS;
 }
@@ -57,7 +63,7 @@ int runProbe(const std::vector<std::string>& arguments) {
   const Platform platform{.speech = speech.get(),
                           .audio = audio.get(),
                           .devices = devices.get(),
-                          .currentLocale = currentLocaleIdentifier()};
+                          .currentLocale = currentLocale()};
   MainQueue queue;
   Capture capture(
       platform, queue,
@@ -77,6 +83,10 @@ int runProbe(const std::vector<std::string>& arguments) {
             });
           },
   };
+  endCaptureOnLibraryExit(standardOutput());
+  // A signal ends the capture as the end of input does; without a watcher the
+  // signals keep their default action.
+  watchEndingSignals([end = sink.terminal] { end(std::nullopt, std::nullopt); });
   try {
     std::thread([sink = std::move(sink)] { readCommands(STDIN_FILENO, sink); }).detach();
   } catch (const std::system_error&) {
@@ -91,8 +101,12 @@ int runProbe(const std::vector<std::string>& arguments) {
 }  // namespace halvora
 
 int main(int argc, char** argv) {
+  halvora::blockEndingSignals();
   halvora::prepareProcess();
-  const std::vector<std::string> arguments(argv, argv + argc);
+  // Arguments may hold any bytes; invalid UTF-8 is repaired as on standard
+  // input, so the probe's language can still be reported.
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) arguments.push_back(halvora::repairUtf8(argv[i]));
   switch (halvora::selectMode(arguments)) {
     case halvora::RunMode::selfCheck:
       return halvora::runSelfCheck();

@@ -14,8 +14,8 @@ void MainQueue::post(Work work) {
 
 bool MainQueue::popFront(Work* work, bool wait) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (wait) ready_.wait(lock, [this] { return quit_ || !items_.empty(); });
-  if (quit_ || items_.empty()) return false;
+  if (wait) ready_.wait(lock, [this] { return !items_.empty(); });
+  if (items_.empty()) return false;
   *work = std::move(items_.front());
   items_.pop_front();
   return true;
@@ -27,14 +27,6 @@ void MainQueue::run() {
     work();
     work = nullptr;  // release what the item captured before waiting again
   }
-}
-
-void MainQueue::quit() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
-  }
-  ready_.notify_all();
 }
 
 size_t MainQueue::runUntilIdle() {

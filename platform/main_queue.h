@@ -17,10 +17,9 @@ class MainQueue {
 
   void post(Work work);
 
-  // Runs posted work until quit() is called. Blocks while the queue is empty.
+  // Runs posted work for ever; the process exits from inside a work item.
+  // Blocks while the queue is empty.
   void run();
-  // Makes run() return after the item it is running.
-  void quit();
 
   // Runs work until the queue is empty, including work posted meanwhile.
   // Returns how many items ran. For tests and one-shot drains.
@@ -32,7 +31,6 @@ class MainQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Work> items_;  // GUARDED_BY(mutex_)
-  bool quit_ = false;       // GUARDED_BY(mutex_)
 };
 
 }  // namespace halvora

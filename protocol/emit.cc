@@ -1,5 +1,6 @@
 #include "protocol/emit.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,17 +79,65 @@ std::optional<std::string> serializeLine(const Json& event) {
   }
 }
 
-void emit(const Json& event) {
-  std::optional<std::string> line = serializeLine(event);
-  if (!line) return;
-  // One write() call per line. Interrupted writes are retried so a signal
-  // cannot cut a line short; any other failure (the host closed its end) is
-  // not examined.
-  ssize_t written;
-  do {
-    written = ::write(STDOUT_FILENO, line->data(), line->size());
-  } while (written < 0 && errno == EINTR);
+bool writeWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // A non-blocking descriptor whose reader is behind: wait for room. POLLERR
+    // or POLLHUP wake us too, and the next write() then reports the failure.
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
+
+namespace {
+
+bool memberIs(const Json& event, const char* key, const char* value) {
+  if (!event.is_object()) return false;
+  Json::const_iterator member = event.find(key);
+  return member != event.end() && *member == value;
+}
+
+bool carriesWords(const Json& event) {
+  if (!memberIs(event, "type", "utterance")) return false;
+  Json::const_iterator text = event.find("text");
+  return text != event.end() && text->is_string() && !text->get_ref<const std::string&>().empty();
+}
+
+}  // namespace
+
+bool isLastLine(const Json& event) {
+  return memberIs(event, "type", "end") || memberIs(event, "type", "error");
+}
+
+void LineWriter::write(const Json& event) {
+  const std::optional<std::string> line = serializeLine(event);
+  const bool last = isLastLine(event);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_.load()) return;
+  // A last line the JSON writer rejects still ends the output: nothing is
+  // written in its place.
+  if (last) ended_.store(true);
+  if (!line || closed_) return;
+  if (!writeWhole(fd_, *line)) {
+    closed_ = true;
+    return;
+  }
+  if (carriesWords(event)) wordsDelivered_.store(true);
+}
+
+LineWriter& standardOutput() {
+  static LineWriter* const writer = new LineWriter(STDOUT_FILENO);
+  return *writer;
+}
+
+void emit(const Json& event) { standardOutput().write(event); }
 
 Json floatValue(float value) {
   if (!std::isfinite(value)) return Json(static_cast<double>(value));

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -35,12 +36,26 @@ SphinxEngine::~SphinxEngine() {
   if (worker_.joinable()) worker_.join();
 }
 
-void SphinxEngine::start() {
-  std::call_once(started_, [this] { worker_ = std::thread([this] { run(); }); });
+bool SphinxEngine::start() {
+  std::call_once(started_, [this] {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      failed_ = true;
+    }
+  });
+  return worker_.joinable();
 }
 
 void SphinxEngine::submit(std::shared_ptr<TaskState> task) {
-  start();
+  if (!start()) {
+    // No worker will ever take it: recognition cannot run, and the task's
+    // error comes from here.
+    task->recognizer->unavailable = true;
+    task->deliver(std::nullopt, true);
+    task->releaseHandler();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     tasks_.push_back(std::move(task));

@@ -40,7 +40,8 @@ class SphinxEngine {
   bool failed() const { return failed_; }
 
   // Starts the worker, which loads the model first; later calls do nothing.
-  void start();
+  // False when no thread could be started: the engine has then failed.
+  bool start();
   void submit(std::shared_ptr<TaskState> task);
 
  private:

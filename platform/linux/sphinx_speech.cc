@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -80,14 +81,23 @@ class SphinxSpeechService final : public SpeechService {
   int authorizationStatus() override { return kAuthorizationAuthorized; }
 
   void requestAuthorization(std::function<void(int status)> completion) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    completions_.emplace_back([completion = std::move(completion)] {
+    auto answer = std::make_shared<std::function<void()>>([completion = std::move(completion)] {
       try {
         if (completion) completion(kAuthorizationAuthorized);
       } catch (...) {
         // Nothing may escape a thread.
       }
     });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      try {
+        completions_.emplace_back([answer] { (*answer)(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to spare: answer on this one, below, outside the lock.
+      }
+    }
+    (*answer)();
   }
 
  private:

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_reader.h"
@@ -33,6 +34,28 @@ namespace {
 // Stops the fuzzer with a report when an invariant fails.
 void require(bool condition) {
   if (!condition) std::abort();
+}
+
+// How many commands the reader must hand on for this input: every line up to
+// the first invalid one. Worked out apart from the reader, and a line with a
+// raw NUL byte counts as invalid here whatever the JSON reader makes of it.
+size_t expectedCommands(std::string_view input) {
+  size_t commands = 0;
+  while (!input.empty()) {
+    const size_t lineFeed = input.find('\n');
+    std::string_view line = input.substr(0, lineFeed);
+    if (lineFeed != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line.find('\0') != std::string_view::npos) return commands;
+    const std::string repaired = repairUtf8(line);
+    if (repaired.size() > kMaxCommandLineBytes) return commands;
+    if (!Json::parse(repaired, nullptr, /*allow_exceptions=*/false).is_object()) return commands;
+    ++commands;
+    if (lineFeed == std::string_view::npos) break;
+    input.remove_prefix(lineFeed + 1);
+  }
+  return commands;
 }
 
 // Standard input as a file descriptor holding the bytes.
@@ -66,11 +89,16 @@ class Run {
                                          std::move(hooks));
   }
 
-  void feed(int fd) {
+  // Returns how many commands the reader handed on.
+  size_t feed(int fd) {
     std::deque<std::function<void()>> work;
+    size_t commands = 0;
     CommandSink sink{
         .handle =
-            [&](Json command) { work.push_back([this, command] { capture_->handle(command); }); },
+            [&](Json command) {
+              ++commands;
+              work.push_back([this, command] { capture_->handle(command); });
+            },
         .terminal =
             [&](std::optional<std::string> code, std::optional<std::string> message) {
               work.push_back([this, code, message] { capture_->terminal(code, message); });
@@ -87,6 +115,7 @@ class Run {
       platformActs(step++);
     }
     platformActs(step);
+    return commands;
   }
 
   void check() const {
@@ -168,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = halvora::bytesAsFile(data + 2, size - 2);
   {
     halvora::Run run(steering);
-    run.feed(fd);
+    const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+    halvora::require(run.feed(fd) == halvora::expectedCommands(input));
     run.check();
   }
   close(fd);

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/emit.h"
@@ -142,14 +144,15 @@ TEST_F(FaultsTest, HostThatClosedStandardOutput) {
   }
 }
 
-// The end of input ends the capture with "end" at every step, also while a
-// stop waits for its final result (which is then not awaited).
-TEST_F(FaultsTest, InputEndsAtEveryStepOfACapture) {
-  struct Case {
-    const char* name;
-    std::function<void(HostSession&)> before;
-  };
-  const std::vector<Case> cases = {
+// The main steps of a capture after "start" has been written: each drives
+// the session to the step.
+struct CaptureStep {
+  const char* name;
+  std::function<void(HostSession&)> before;
+};
+
+std::vector<CaptureStep> captureSteps() {
+  return {
       {"RightAfterStartIsWritten", [](HostSession&) {}},
       {"AfterStarting", [](HostSession& session) { ASSERT_EQ(session.next(kBound), kStarting); }},
       {"AfterListening",
@@ -157,19 +160,24 @@ TEST_F(FaultsTest, InputEndsAtEveryStepOfACapture) {
       {"AfterTheFirstPartialDuringSpeech",
        [](HostSession& session) {
          ASSERT_TRUE(session.until(isListening, kBound));
-         server().play(goForward());
+         SoundServer::shared().play(goForward());
          ASSERT_TRUE(session.until(isSpokenPartial, kBound));
        }},
       {"AfterStopWhileTheFinalIsAwaited",
        [](HostSession& session) {
          ASSERT_TRUE(session.until(isListening, kBound));
-         server().play(goForward());
+         SoundServer::shared().play(goForward());
          ASSERT_TRUE(session.until(isSpokenPartial, kBound));
          ASSERT_TRUE(session.send(kStop));
          ASSERT_TRUE(session.until(isTranscribing, kBound));
        }},
   };
-  for (const Case& c : cases) {
+}
+
+// The end of input ends the capture with "end" at every step, also while a
+// stop waits for its final result (which is then not awaited).
+TEST_F(FaultsTest, InputEndsAtEveryStepOfACapture) {
+  for (const CaptureStep& c : captureSteps()) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<HostSession> session = startSession();
     ASSERT_TRUE(session);
@@ -446,6 +454,125 @@ TEST_F(FaultsTest, TenThousandCommandsAtOnce) {
     session->rest(kBound);
     test::expectOneLastLine(session->events(), session->transcript());
     c.check(session->events(), session->transcript());
+  }
+}
+
+bool isFiller(const Json& event) { return event == Json::parse(ChildProcess::kFillerLine); }
+
+// The capture's own events, the filler of a full output left out.
+std::vector<Json> withoutFiller(const std::vector<Json>& events) {
+  std::vector<Json> kept;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(kept),
+               [](const Json& event) { return !isFiller(event); });
+  return kept;
+}
+
+// A host whose standard output is non-blocking (a pipe or a socket), already
+// full when the process starts, and read only after pauses of seconds: first
+// while the process writes "starting", then while it hears speech. No line
+// is lost or cut, the utterance sequence has no gap, and the last line
+// arrives.
+TEST_F(FaultsTest, NonBlockingOutputReadAfterPauses) {
+  using Output = ChildProcess::Options::Output;
+  const std::vector<std::pair<const char*, Output>> outputs = {
+      {"Pipe", Output::fullNonBlockingPipe}, {"Socket", Output::fullNonBlockingSocket}};
+  for (const auto& [name, output] : outputs) {
+    SCOPED_TRACE(name);
+    ChildProcess::Options options;
+    options.output = output;
+    std::unique_ptr<HostSession> session = startSession(options);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->send(kStart));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(session->until(isListening, kBound)) << session->transcript();
+    server().play(goForward());
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(session->send(kStop));
+    session->rest(kBound);
+
+    const std::vector<Json> events = withoutFiller(session->events());
+    test::expectOneLastLine(events, session->transcript());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), kStarting) << session->transcript();
+    EXPECT_EQ(events.back(), kEnd) << session->transcript();
+    int64_t sequence = 0;
+    bool final = false;
+    for (const Json& event : events) {
+      if (!isUtterance(event)) continue;
+      EXPECT_EQ(event.value("sequence", int64_t{0}), ++sequence) << session->transcript();
+      final = final || test::isFinal(event);
+    }
+    EXPECT_TRUE(final) << session->transcript();
+    EXPECT_NE(std::find(events.begin(), events.end(), kTranscribing), events.end());
+    // The filler all came first, whole.
+    const auto firstOwn =
+        std::find_if_not(session->events().begin(), session->events().end(), isFiller);
+    EXPECT_TRUE(std::none_of(firstOwn, session->events().end(), isFiller));
+    server().waitUntilPlayed(kPlayBound);
+  }
+}
+
+// SIGTERM, SIGINT and SIGHUP end the capture as the end of input does, at
+// every main step: "end" is the last line and the status is 0. Standard
+// input stays open.
+TEST_F(FaultsTest, SignalsEndTheCaptureAsTheEndOfInputDoes) {
+  // Before any command, then at each step after a start.
+  std::vector<std::optional<CaptureStep>> steps = {std::nullopt};
+  for (CaptureStep& step : captureSteps()) steps.emplace_back(std::move(step));
+  const std::vector<std::pair<const char*, int>> signals = {
+      {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const std::optional<CaptureStep>& step : steps) {
+    for (const auto& [name, signal] : signals) {
+      SCOPED_TRACE(std::string(step ? step->name : "BeforeAnyCommand") + " " + name);
+      std::unique_ptr<HostSession> session = startSession();
+      ASSERT_TRUE(session);
+      if (step) {
+        ASSERT_TRUE(session->send(kStart));
+        step->before(*session);
+      }
+      ASSERT_FALSE(HasFatalFailure()) << session->transcript();
+      // Sent once the process takes the signal in hand, as a host's would be
+      // at any later moment.
+      ASSERT_TRUE(session->child().waitUntilBlocked(signal, kBound));
+      ASSERT_EQ(::kill(session->child().pid(), signal), 0);
+      session->rest(kBound);
+      const std::vector<Json>& events = session->events();
+      test::expectOneLastLine(events, session->transcript());
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back(), kEnd) << session->transcript();
+      // A signal is not queued behind the input: one that comes before the
+      // reader has taken the start ends the capture before it.
+      if (step && events.size() > 1) {
+        EXPECT_EQ(events.front(), kStarting) << session->transcript();
+      } else {
+        EXPECT_EQ(events.size(), 1u) << session->transcript();
+      }
+      server().waitUntilPlayed(kPlayBound);
+    }
+  }
+}
+
+// The one-shot modes finish their one line and exit with status 0 when a
+// signal comes while they run.
+TEST_F(FaultsTest, SignalsLetTheOneShotModesFinish) {
+  const std::vector<std::vector<std::string>> modes = {{"--verify-lifecycle"},
+                                                       {"--probe", "en_US"}};
+  for (const std::vector<std::string>& arguments : modes) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(arguments.front() + " " + std::to_string(signal));
+      std::unique_ptr<ChildProcess> child = ChildProcess::start(HALVORA_SPEECH_PATH, arguments);
+      ASSERT_TRUE(child);
+      // Sent as soon as it is taken in hand; a mode that already ended has
+      // shown what matters too.
+      if (child->waitUntilBlocked(signal, kBound)) {
+        ASSERT_EQ(::kill(child->pid(), signal), 0);
+      }
+      const std::optional<std::string> output = child->readToEnd(kBound);
+      ASSERT_TRUE(output.has_value());
+      EXPECT_EQ(std::count(output->begin(), output->end(), '\n'), 1) << *output;
+      EXPECT_TRUE(Json::parse(*output, nullptr, false).is_object()) << *output;
+      test::expectCleanExit(*child, kBound);
+    }
   }
 }
 

@@ -167,6 +167,33 @@ TEST_F(ProbeTest, WithoutALanguageReportsTheCurrentLocale) {
   }
 }
 
+// Arguments and the locale's environment may hold any bytes: invalid UTF-8
+// is repaired (each invalid sequence becomes U+FFFD) and the report is still
+// written.
+TEST_F(ProbeTest, InvalidUtf8IsRepairedAndTheReportWritten) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string language;
+  };
+  const std::vector<Case> cases = {
+      {"Argument", {"--probe", "en\xFF_US"}, {}, "en" + replacement + "_US"},
+      {"TruncatedSequenceInTheArgument", {"--probe", "de_\xE2\x82"}, {}, "de_" + replacement},
+      {"Lang", {"--probe"}, {{"LANG", "\xC0xx_XX.UTF-8"}}, replacement + "xx_XX"},
+      {"LcAll", {"--probe"}, {{"LC_ALL", "x\xFFx_YY"}}, "x" + replacement + "x_YY"},
+      {"LcMessages", {"--probe"}, {{"LC_MESSAGES", "\xF5zz"}}, replacement + "zz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess::Options options;
+    options.unsetEnvironment = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    options.environment = c.environment;
+    expectLanguage(probe(c.arguments, options), c.language, false);
+  }
+}
+
 TEST_F(ProbeTest, ListsNoDevicesWithoutAReachableSoundServer) {
   SilentServer hung;
   ASSERT_TRUE(hung.ok());

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -93,6 +95,28 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
+// The child's standard output: out[0] for the test, out[1] for the child.
+bool makeOutput(ChildProcess::Options::Output kind, int out[2]) {
+  using Output = ChildProcess::Options::Output;
+  if (kind == Output::fullNonBlockingSocket) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) return false;
+    const int small = 4096;  // the kernel raises it to its minimum
+    ::setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ::setsockopt(out[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  } else {
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    if (kind == Output::pipe) return true;
+    ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+  }
+  ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+  // Small writes either fit whole or not at all, so the filler stays whole.
+  std::string filler(ChildProcess::kFillerLine);
+  filler += '\n';
+  while (::write(out[1], filler.data(), filler.size()) > 0) {
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
 }  // namespace
 
 std::string describe(const ExitStatus& status) {
@@ -120,7 +144,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path, Optio
   }
   const std::string reportDirectory = reportTemplate;
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || !makeOutput(options.output, out) ||
+      ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     ::rmdir(reportDirectory.c_str());
     return nullptr;
@@ -190,6 +215,24 @@ ChildProcess::~ChildProcess() {
   closeFd(pidFd_);
   for (const std::string& file : filesIn(reportDirectory_)) ::unlink(file.c_str());
   ::rmdir(reportDirectory_.c_str());
+}
+
+bool ChildProcess::waitUntilBlocked(int signal, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  while (Clock::now() < deadline) {
+    reap(/*block=*/false);
+    if (status_) return false;
+    std::ifstream status(path);
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked >> (signal - 1)) & 1) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 std::string ChildProcess::sanitizerReports() const {

@@ -43,7 +43,17 @@ class ChildProcess {
     std::vector<std::pair<std::string, std::string>> environment;
     // Removed from the inherited environment.
     std::vector<std::string> unsetEnvironment;
+    // Standard output as some hosts hand it over: a pipe (the default), or a
+    // pipe or a stream socket that is non-blocking on the child's side, has
+    // as little room as the kernel allows and is already full when the child
+    // starts, so that the child's first write meets EAGAIN. The filler is
+    // kFillerLine over and over; it is read back before the child's lines.
+    enum class Output { pipe, fullNonBlockingPipe, fullNonBlockingSocket };
+    Output output = Output::pipe;
   };
+
+  // One line of the filler of a full output, without its LF.
+  static constexpr std::string_view kFillerLine = "{\"filler\":true}";
 
   // Starts the program. The child starts with SIGPIPE at its default action
   // and no blocked signals, whatever the test process does. Sanitizer reports
@@ -67,6 +77,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Waits until the child's main thread blocks signal (as it shows in
+  // /proc), or the child has exited, or the timeout passes; false then.
+  bool waitUntilBlocked(int signal, std::chrono::milliseconds timeout);
 
   // Writes all bytes to the child's standard input. False when the child no
   // longer reads it or the timeout passes first; never raises SIGPIPE in the

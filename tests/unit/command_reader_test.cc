@@ -144,6 +144,21 @@ std::vector<Case> framingCases() {
       {"InvalidUtf8OutsideStringsIsInvalidJson",
        "{\"type\":\"stop\"}\xFF\n",
        {kInvalidRequest, kEnd}},
+      // The JSON reader alone would stop at a NUL byte and take what came before.
+      {"NulThenGarbageAfterAStop",
+       std::string("{\"type\":\"stop\"}\0garbage\n", 24),
+       {kInvalidRequest, kEnd}},
+      {"NulRightAfterAStart", std::string("{\"type\":\"start\"}\0\n", 18), {kInvalidRequest, kEnd}},
+      {"NulInsideAString",
+       std::string("{\"type\":\"start\",\"language\":\"en\0US\"}\n", 36),
+       {kInvalidRequest, kEnd}},
+      {"NulAlone", std::string("\0\n", 2), {kInvalidRequest, kEnd}},
+      {"EscapedNulInsideAStringIsText",
+       "{\"type\":\"start\",\"language\":\"en\\u0000US\"}\n",
+       {handled(R"({"type":"start","language":"en\u0000US"})"), kEnd}},
+      {"ValidLineThenNulLine",
+       std::string("{\"type\":\"start\"}\n{\"type\":\"stop\"}\0\n", 34),
+       {handled(R"({"type":"start"})"), kInvalidRequest, kEnd}},
   };
 }
 

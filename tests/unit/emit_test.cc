@@ -1,13 +1,19 @@
 #include "protocol/emit.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/messages.h"
@@ -91,24 +97,21 @@ TEST(SerializeLine, EveryLevelReadsBackAsTheSameFloatInTheFewestDigits) {
   }
 }
 
-// Points descriptor 1 at a packet socket for the length of one test, so each
-// write() shows up as one packet.
-class StandardOutputPackets {
+// A socket pair whose far end shows each write() as one packet.
+class Packets {
  public:
-  StandardOutputPackets() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_), 0);
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(ends_[0], STDOUT_FILENO);
+  Packets() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_), 0); }
+  ~Packets() {
+    for (int fd : ends_) {
+      if (fd >= 0) ::close(fd);
+    }
   }
-  ~StandardOutputPackets() {
-    restore();
-    ::close(ends_[1]);
-  }
+  int writeEnd() const { return ends_[0]; }
 
-  // Puts descriptor 1 back and returns what was written meanwhile.
-  std::vector<std::string> packets() {
-    restore();
+  // Closes the write end and returns what was written.
+  std::vector<std::string> take() {
+    ::close(ends_[0]);
+    ends_[0] = -1;
     std::vector<std::string> packets;
     std::vector<char> buffer(1 << 20);
     for (;;) {
@@ -120,33 +123,204 @@ class StandardOutputPackets {
   }
 
  private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    ::close(ends_[0]);  // the far end now sees the end after the packets
-  }
-
   int ends_[2] = {-1, -1};
-  int saved_ = -1;
 };
 
-TEST(Emit, WritesEachLineInOneWrite) {
+TEST(LineWriter, WritesEachLineInOneWrite) {
   const std::string longText(100000, 'a');
-  StandardOutputPackets output;
-  emit(endEvent());
-  emit(utteranceEvent("id", 1, "final", longText));
-  EXPECT_THAT(output.packets(),
-              ElementsAre("{\"type\":\"end\"}\n",
+  Packets output;
+  LineWriter writer(output.writeEnd());
+  writer.write(levelEvent(0.5f));
+  writer.write(utteranceEvent("id", 1, "final", longText));
+  EXPECT_THAT(output.take(),
+              ElementsAre("{\"level\":0.5,\"type\":\"level\"}\n",
                           *serializeLine(utteranceEvent("id", 1, "final", longText))));
 }
 
-TEST(Emit, WritesNothingForAValueTheWriterRejects) {
-  StandardOutputPackets output;
-  emit(errorEvent(code::kUnknown, "\xFF"));
-  emit(endEvent());
-  EXPECT_THAT(output.packets(), ElementsAre("{\"type\":\"end\"}\n"));
+TEST(LineWriter, WritesNothingForAValueTheWriterRejects) {
+  Packets output;
+  LineWriter writer(output.writeEnd());
+  writer.write(utteranceEvent("id", 1, "partial", "\xFF"));
+  writer.write(endEvent());
+  EXPECT_THAT(output.take(), ElementsAre("{\"type\":\"end\"}\n"));
+}
+
+struct LastLineCase {
+  const char* name;
+  std::vector<Json> events;
+  std::vector<std::string> expected;
+};
+
+TEST(LineWriter, NothingFollowsTheFirstLastLine) {
+  const std::string end = "{\"type\":\"end\"}\n";
+  const std::string error = *serializeLine(errorEvent(code::kNetwork, "m"));
+  const std::vector<LastLineCase> cases = {
+      {"EndThenMore", {endEvent(), levelEvent(0.5f), endEvent()}, {end}},
+      {"ErrorThenEnd", {errorEvent(code::kNetwork, "m"), endEvent()}, {error}},
+      {"EndThenError", {endEvent(), errorEvent(code::kNetwork, "m")}, {end}},
+      // A last line the JSON writer rejects still ends the output.
+      {"RejectedErrorThenEnd", {errorEvent(code::kUnknown, "\xFF"), endEvent()}, {}},
+      // Lines without a type, such as the probe report, are not last lines.
+      {"ReportsAreNotLast", {Json{{"a", 1}}, endEvent()}, {"{\"a\":1}\n", end}},
+  };
+  for (const LastLineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packets output;
+    LineWriter writer(output.writeEnd());
+    for (const Json& event : c.events) writer.write(event);
+    EXPECT_TRUE(writer.ended());
+    EXPECT_EQ(output.take(), c.expected);
+  }
+}
+
+TEST(LineWriter, RecordsWhetherWordsWereDelivered) {
+  Packets output;
+  LineWriter writer(output.writeEnd());
+  writer.write(utteranceEvent("id", 1, "partial", ""));
+  writer.write(levelEvent(0.5f));
+  EXPECT_FALSE(writer.wordsDelivered());
+  writer.write(utteranceEvent("id", 2, "partial", "go"));
+  EXPECT_TRUE(writer.wordsDelivered());
+}
+
+// The host's end of the output: a pipe or a stream socket, non-blocking on
+// the writer's side as a host may hand it over, with as little room as the
+// kernel allows so that the writer soon meets EAGAIN.
+struct Channel {
+  int reader = -1;
+  int writer = -1;
+};
+
+Channel nonBlockingPipe() {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  return {ends[0], ends[1]};
+}
+
+Channel nonBlockingSocket() {
+  int ends[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int small = 4096;
+  ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  ::setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  return {ends[0], ends[1]};
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[1024];  // small reads, so the writer keeps meeting a full channel
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+    if (count <= 0) break;
+    text.append(buffer, static_cast<size_t>(count));
+  }
+  return text;
+}
+
+struct ChannelCase {
+  const char* name;
+  std::function<Channel()> make;
+};
+
+// Three threads write at once, as the main thread and an exit handler may,
+// while the reader pauses for two seconds: every line arrives whole, each
+// thread's lines in order, and the last line last.
+TEST(LineWriter, LosesNoLineWhileANonBlockingReaderPauses) {
+  const std::vector<ChannelCase> cases = {{"Pipe", nonBlockingPipe}, {"Socket", nonBlockingSocket}};
+  constexpr int kThreads = 3;
+  constexpr int kLines = 400;
+  for (const ChannelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel channel = c.make();
+    std::string text;
+    std::thread reader([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      text = readAll(channel.reader);
+    });
+    {
+      LineWriter writer(channel.writer);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&writer, t] {
+          for (int i = 0; i < kLines; ++i) {
+            writer.write(utteranceEvent("thread" + std::to_string(t), i, "partial",
+                                        std::string(100 + i % 50, 'w')));
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      writer.write(endEvent());
+    }
+    ::close(channel.writer);
+    reader.join();
+    ::close(channel.reader);
+
+    std::vector<int> next(kThreads, 0);
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line)) all.push_back(line);
+    ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kLines + 1));
+    EXPECT_EQ(all.back(), "{\"type\":\"end\"}");
+    all.pop_back();
+    for (const std::string& l : all) {
+      const Json event = Json::parse(l);  // a torn line throws and fails the test
+      const int t = event.at("utteranceId").get<std::string>().back() - '0';
+      ASSERT_EQ(event.at("sequence"), next[t]);
+      ASSERT_EQ(event.at("text").get<std::string>().size(), 100u + next[t] % 50u);
+      ++next[t];
+    }
+  }
+}
+
+// SIGPIPE ignored for a scope, as the process ignores it.
+class IgnoredSigpipe {
+ public:
+  IgnoredSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved_);
+  }
+  ~IgnoredSigpipe() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+
+ private:
+  struct sigaction saved_ {};
+};
+
+// Once the reader has gone, the writer stops trying, without SIGPIPE ending
+// the process (the process ignores it, as here) and without blocking.
+TEST(LineWriter, GivesUpOnceTheReaderHasGone) {
+  IgnoredSigpipe ignored;
+  Channel channel = nonBlockingPipe();
+  ::close(channel.reader);
+  LineWriter writer(channel.writer);
+  for (int i = 0; i < 1000; ++i) writer.write(levelEvent(0.5f));
+  writer.write(endEvent());
+  EXPECT_TRUE(writer.ended());
+  ::close(channel.writer);
+}
+
+TEST(WriteWhole, ContinuesAcrossAFullPipeAndReportsAGoneReader) {
+  Channel channel = nonBlockingPipe();
+  const std::string bytes(256 * 1024, 'x');
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    received = readAll(channel.reader);
+  });
+  EXPECT_TRUE(writeWhole(channel.writer, bytes));
+  ::close(channel.writer);
+  reader.join();
+  EXPECT_EQ(received, bytes);
+
+  IgnoredSigpipe ignored;
+  Channel gone = nonBlockingPipe();
+  ::close(gone.reader);
+  EXPECT_FALSE(writeWhole(gone.writer, "line\n"));
+  ::close(gone.writer);
 }
 
 }  // namespace

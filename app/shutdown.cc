@@ -1,0 +1,69 @@
+#include "app/shutdown.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "protocol/messages.h"
+
+namespace halvora {
+
+namespace {
+
+sigset_t endingSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+// Set once, before any thread that could call exit() runs the library.
+LineWriter* exitOutput = nullptr;
+
+void writeLastLineAndEnd() {
+  exitOutput->write(libraryExitLine(exitOutput->wordsDelivered()));
+  std::_Exit(0);
+}
+
+}  // namespace
+
+void blockEndingSignals() {
+  const sigset_t signals = endingSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+bool watchEndingSignals(std::function<void()> onSignal) {
+  try {
+    std::thread([onSignal = std::move(onSignal)] {
+      const sigset_t signals = endingSignals();
+      int taken = 0;
+      while (::sigwait(&signals, &taken) != 0) {
+      }
+      onSignal();
+      // Later signals stay pending: the capture is already on its way out.
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    const sigset_t signals = endingSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    return false;
+  }
+}
+
+Json libraryExitLine(bool wordsDelivered) {
+  if (wordsDelivered) return errorEvent(code::kUnknown, message::kRecognitionInterrupted);
+  return errorEvent(code::kNetwork, message::kRecognitionUnavailable);
+}
+
+void endCaptureOnLibraryExit(LineWriter& output) {
+  exitOutput = &output;
+  std::atexit(writeLastLineAndEnd);
+}
+
+}  // namespace halvora

@@ -1,0 +1,52 @@
+#pragma once
+
+// How the process ends, whatever ends it.
+//
+//  - A capture's own end: terminal() on the main thread writes "end" or
+//    "error" and calls std::_Exit(0) (no exit handlers, no static
+//    destructors racing the reader, audio and decoder threads).
+//  - End of input, a bad line, "cancel": the reader posts terminal() (above).
+//  - SIGTERM, SIGINT, SIGHUP: blocked in every thread from the start of
+//    main(); in capture mode one watcher thread takes the first of them and
+//    posts the same terminal() as the end of input, so the host reads "end"
+//    (unless a last line was already written) and status 0. The one-shot
+//    modes never take them: their line is written and they exit with 0, the
+//    signal still pending.
+//  - A library's own exit() (PocketSphinx on a fatal error, on any thread):
+//    the exit handler writes the capture's last line in its place and ends
+//    with _Exit(0). The line writer takes only the first last line, so when
+//    the main thread has already written one, or writes one meanwhile, the
+//    host still reads exactly one.
+//  - The host's reader gone (EPIPE): nothing more is written; the capture
+//    goes on to one of the ends above.
+
+#include <functional>
+
+#include "protocol/emit.h"
+
+namespace halvora {
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, which every thread
+// it starts inherits. Call first thing in main().
+void blockEndingSignals();
+
+// Starts a thread that waits for the first of the blocked ending signals and
+// calls onSignal once, on that thread. When no thread can be started, the
+// signals are unblocked again (their default action ends the process, as
+// before) and false is returned.
+bool watchEndingSignals(std::function<void()> onSignal);
+
+// The last line a capture writes when a library ends the process from under
+// it: nothing the user said has reached the host yet, so the service was
+// unavailable ("network"); or words have, so recognition was interrupted
+// ("unknown").
+Json libraryExitLine(bool wordsDelivered);
+
+// From here on, an exit() anywhere in the process writes
+// libraryExitLine(output.wordsDelivered()) through output (dropped when a
+// last line was written already) and ends the process with status 0. Call
+// once, in capture mode only: the one-shot modes end through exit() on
+// purpose. The capture's own end bypasses it (std::_Exit).
+void endCaptureOnLibraryExit(LineWriter& output);
+
+}  // namespace halvora

@@ -1,0 +1,108 @@
+// PocketSphinx ends the process itself on a fatal error (it calls exit()):
+// a model file it cannot read, an allocation that fails. The host must still
+// read exactly one last line, "network" / "系统语音识别当前不可用，请稍后重试"
+// while no words have reached it, and the status must be 0.
+//
+// The faults reach the real process without any setting of its own: it runs
+// in a mount namespace of its own (unshare, as root) where a damaged copy of
+// one model file is bind-mounted over the installed one, or under an
+// address-space limit.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/emit.h"
+#include "tests/support/child_process.h"
+#include "tests/support/host_session.h"
+#include "tests/support/sound_server.h"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::HostSession;
+using test::SoundServer;
+
+constexpr std::chrono::milliseconds kBound = 60s;
+const char* const kModelDefinition = "/usr/share/pocketsphinx/model/en-us/en-us/mdef";
+const Json kStart = {{"type", "start"}, {"language", "en_US"}};
+const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
+
+// An empty model definition: the library's load of it calls exit(1).
+//
+// A definition with its header and size intact and the tables garbled
+// (which cheap checks of the model at recogniser creation would not catch)
+// was tried too: the process then ended without a last line, apparently not
+// through exit(), which is beyond what the exit handler can mend. Once such
+// checks refuse an empty file before the load, this case needs a corruption
+// that passes them and still reaches the library's exit().
+std::string damagedModelDefinition() {
+  const std::string path = ::testing::TempDir() + "halvora-mdef-" + std::to_string(::getpid());
+  std::ofstream(path, std::ios::binary).flush();
+  return path;
+}
+
+// Runs the executable through a shell in a new mount namespace: setup runs
+// first (as root), then the shell becomes the process.
+std::unique_ptr<HostSession> startIsolated(const std::string& setup) {
+  ChildProcess::Options options;
+  options.arguments = {"--mount", "--propagation",           "private",          "/bin/sh",
+                       "-c",      setup + " && exec \"$0\"", HALVORA_SPEECH_PATH};
+  return HostSession::start("/usr/bin/unshare", options);
+}
+
+class LibraryExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
+  }
+};
+
+// Drives one capture to its end and expects the library's exit to have
+// written the one last line.
+void expectUnavailableAtTheEnd(HostSession& session) {
+  ASSERT_TRUE(session.send(kStart));
+  session.rest(kBound);  // status 0, nothing on standard error
+  const std::vector<Json>& events = session.events();
+  test::expectOneLastLine(events, session.transcript());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), kStarting) << session.transcript();
+  EXPECT_EQ(events.back(), test::errorEvent("network", "系统语音识别当前不可用，请稍后重试"))
+      << session.transcript();
+}
+
+TEST_F(LibraryExitTest, DamagedModelFile) {
+  const std::string damaged = damagedModelDefinition();
+  ASSERT_FALSE(damaged.empty());
+  std::unique_ptr<HostSession> session =
+      startIsolated("mount --bind '" + damaged + "' " + kModelDefinition);
+  ASSERT_TRUE(session);
+  expectUnavailableAtTheEnd(*session);
+  std::filesystem::remove(damaged);
+}
+
+// An allocation of the model load fails under the limit. The sanitizers
+// reserve far more address space than any such limit, so only a plain build
+// can run this case.
+TEST_F(LibraryExitTest, AllocationFailsUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#else
+  std::unique_ptr<HostSession> session = startIsolated("ulimit -v 540000");
+  ASSERT_TRUE(session);
+  expectUnavailableAtTheEnd(*session);
+#endif
+}
+
+}  // namespace
+}  // namespace halvora

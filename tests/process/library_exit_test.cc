@@ -37,17 +37,13 @@ const char* const kModelDefinition = "/usr/share/pocketsphinx/model/en-us/en-us/
 const Json kStart = {{"type", "start"}, {"language", "en_US"}};
 const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
 
-// An empty model definition: the library's load of it calls exit(1).
-//
-// A definition with its header and size intact and the tables garbled
-// (which cheap checks of the model at recogniser creation would not catch)
-// was tried too: the process then ended without a last line, apparently not
-// through exit(), which is beyond what the exit handler can mend. Once such
-// checks refuse an empty file before the load, this case needs a corruption
-// that passes them and still reaches the library's exit().
+// A text model definition whose version line is right and whose tables are
+// missing: cheap checks of the model at recogniser creation pass it, and the
+// library's load of it calls exit(). (An empty file is refused before the
+// load, so it never reaches the library.)
 std::string damagedModelDefinition() {
   const std::string path = ::testing::TempDir() + "halvora-mdef-" + std::to_string(::getpid());
-  std::ofstream(path, std::ios::binary).flush();
+  std::ofstream(path, std::ios::binary) << "0.3\nnot a model definition\n";
   return path;
 }
 

@@ -5,9 +5,15 @@
 // HALVORA_SPEECH_EXECUTABLE, when set, names the executable to drive instead
 // of the one built here: the package test points it at the installed one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,12 +26,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "protocol/emit.h"
 #include "tests/guide/guide_sample.h"
 #include "tests/support/child_process.h"
+#include "tests/support/damaged_file.h"
 #include "tests/support/host_session.h"
 #include "tests/support/sound_server.h"
 
@@ -73,8 +81,9 @@ bool isSpokenPartial(const Json& event) {
 // both directions kept in order.
 class Run {
  public:
-  explicit Run(ChildProcess::Options options = {})
-      : session_(HostSession::start(speechPath(), std::move(options))) {}
+  explicit Run(ChildProcess::Options options = {}) : Run(speechPath(), std::move(options)) {}
+  Run(const std::string& program, ChildProcess::Options options)
+      : session_(HostSession::start(program, std::move(options))) {}
 
   bool ok() const { return session_ != nullptr; }
 
@@ -87,6 +96,7 @@ class Run {
     EXPECT_TRUE(session_->child().write(line + "\n")) << "cannot write " << line;
   }
   void closeInput() { session_->child().closeStdin(); }
+  void signal(int number) { EXPECT_EQ(::kill(session_->child().pid(), number), 0); }
 
   bool until(const HostSession::Predicate& wanted) {
     return session_->until(wanted, kBound).has_value();
@@ -126,10 +136,14 @@ class Run {
   std::vector<std::pair<size_t, std::string>> sent_;  // (lines read before, line)
 };
 
-Transcript oneShot(std::vector<std::string> arguments) {
+// With a damaged file, the process runs with it in place of the installed one.
+Transcript oneShot(std::vector<std::string> arguments, const DamagedFile* damaged = nullptr) {
   Transcript transcript;
   transcript.arguments = arguments;
-  std::unique_ptr<ChildProcess> child = ChildProcess::start(speechPath(), std::move(arguments));
+  std::unique_ptr<ChildProcess> child =
+      damaged != nullptr
+          ? ChildProcess::start(DamagedFile::kLauncher, damaged->over(speechPath(), arguments))
+          : ChildProcess::start(speechPath(), std::move(arguments));
   if (!child) return transcript;
   child->closeStdin();
   std::istringstream lines(child->readToEnd(kBound).value_or(""));
@@ -156,6 +170,59 @@ void quietMicrophone() {
   drain.send(R"({"type":"cancel"})");
   drain.finish();
 }
+
+// A model definition that is plainly not one: the installed model, broken.
+std::unique_ptr<DamagedFile> brokenModel() {
+  if (!DamagedFile::canMount()) {
+    ADD_FAILURE() << "a broken model in place of the installed one needs root";
+    return nullptr;
+  }
+  return std::make_unique<DamagedFile>("/usr/share/pocketsphinx/model/en-us/en-us/mdef",
+                                       "this is not a model file\n");
+}
+
+// Writes into a pipe source at the pace a microphone delivers: the source
+// passes on whatever arrives at once, and a real microphone never runs ahead.
+// Stays connected until destroyed, since a pipe source with no writer makes
+// silence of its own, and silence would close the utterance.
+class RealTimeWriter {
+ public:
+  explicit RealTimeWriter(const PipeSource& source)
+      : fd_(::open(source.fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~RealTimeWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RealTimeWriter(const RealTimeWriter&) = delete;
+  RealTimeWriter& operator=(const RealTimeWriter&) = delete;
+
+  bool play(const std::vector<int16_t>& samples) {
+    if (fd_ < 0) return false;
+    constexpr size_t kChunk = 16 * 20;  // 20 ms
+    const auto begin = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (size_t at = 0; at < samples.size() && ok; at += kChunk) {
+      std::this_thread::sleep_until(begin + std::chrono::milliseconds(at / 16));
+      const auto* bytes = reinterpret_cast<const char*>(samples.data() + at);
+      size_t left = std::min(kChunk, samples.size() - at) * sizeof(int16_t);
+      while (left > 0 && ok) {
+        const ssize_t written = ::write(fd_, bytes, left);
+        if (written > 0) {
+          bytes += written;
+          left -= static_cast<size_t>(written);
+        } else if (written < 0 && errno == EAGAIN) {
+          pollfd writable{fd_, POLLOUT, 0};
+          ok = ::poll(&writable, 1, 10000) > 0;
+        } else if (!(written < 0 && errno == EINTR)) {
+          ok = false;
+        }
+      }
+    }
+    return ok;
+  }
+
+ private:
+  int fd_;
+};
 
 const std::string kStart = R"({"type":"start","language":"en_US"})";
 const std::string kStop = R"({"type":"stop"})";
@@ -296,15 +363,61 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          run.send(kStart);
          return run.finish();
        }},
+      {"signal",
+       [] {
+         Run run;
+         run.send(kStart);
+         EXPECT_TRUE(run.until(isListening));
+         run.signal(SIGTERM);
+         return run.finish();
+       }},
+      {"nul-byte",
+       [] {
+         Run run;
+         run.send(kStart + '\0');
+         return run.finish();
+       }},
+      {"device-lost",
+       [] {
+         const std::string headset = "alsa_input.usb-Generic_USB_Headset-00.mono-fallback";
+         PipeSource source(server(), headset, "USB_Headset_Mono");
+         EXPECT_TRUE(source.ok());
+         Run run;
+         run.send(R"({"type":"start","language":"en_US","deviceId":")" + headset + R"("})");
+         EXPECT_TRUE(run.until(isListening));
+         // The headset goes before the pause that would close the utterance:
+         // the recording without its last half second of room noise.
+         std::vector<int16_t> words = goForward();
+         words.resize(std::min<size_t>(words.size(), 16 * 2450));
+         RealTimeWriter headsetAudio(source);
+         EXPECT_TRUE(headsetAudio.play(words));
+         EXPECT_TRUE(run.until([](const Json& event) {
+           return isSpokenPartial(event) && event.value("text", "") == "go forward ten meters";
+         }));
+         EXPECT_TRUE(source.remove());
+         return run.finish();
+       }},
+      {"recognition-unavailable",
+       []() -> Transcript {
+         std::unique_ptr<DamagedFile> model = brokenModel();
+         if (!model) return {};
+         Run run(DamagedFile::kLauncher, model->over(speechPath(), {}));
+         run.send(kStart);
+         return run.finish();
+       }},
+      {"probe-recognition-unavailable",
+       []() -> Transcript {
+         std::unique_ptr<DamagedFile> model = brokenModel();
+         if (!model) return {};
+         return oneShot({"--probe", "en_US"}, model.get());
+       }},
   };
   return table;
 }
 
 // Samples of behaviour that this build does not have yet: they are checked
 // once their scenarios are added above.
-const std::set<std::string> kPending = {
-    "device-lost", "signal", "recognition-unavailable", "probe-recognition-unavailable", "nul-byte",
-};
+const std::set<std::string> kPending = {};
 
 class GuideSampleTest : public ::testing::TestWithParam<GuideSample> {
  protected:

@@ -1,0 +1,47 @@
+#pragma once
+
+// One damaged copy of an installed file (a model file), for running the real
+// executable as though the installed file were damaged. The product has no
+// setting for where its models are, so the child runs in a mount namespace of
+// its own with the copy bind-mounted over the installed file (needs root);
+// the machine's file is untouched.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace halvora::test {
+
+class DamagedFile {
+ public:
+  // The program that runs the child with the copy in place: start it with
+  // the options over() returns.
+  static constexpr const char* kLauncher = "/usr/bin/unshare";
+
+  // Whether the copy can be mounted here (the test process is root).
+  static bool canMount();
+
+  // Writes the damaged contents to a fresh folder, removed by the destructor.
+  DamagedFile(const std::filesystem::path& installed, const std::string& contents);
+  ~DamagedFile();
+  DamagedFile(const DamagedFile&) = delete;
+  DamagedFile& operator=(const DamagedFile&) = delete;
+
+  std::filesystem::path copy() const { return folder_ / installed_.filename(); }
+
+  // The options that make kLauncher run the executable with these arguments
+  // and the damaged copy in place of the installed file.
+  ChildProcess::Options over(const std::string& executable,
+                             const std::vector<std::string>& arguments) const;
+
+  // The installed file as it stands.
+  static std::string read(const std::filesystem::path& path);
+
+ private:
+  std::filesystem::path installed_;
+  std::filesystem::path folder_;
+};
+
+}  // namespace halvora::test

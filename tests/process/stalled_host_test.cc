@@ -1,0 +1,176 @@
+// A host that stops reading standard output for a minute in the middle of a
+// dictation: the output fills, the process waits on it while the user goes
+// on speaking, and once the host reads again every word is there, the same
+// words the same recordings make when the host keeps reading.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/recordings.h"
+#include "protocol/emit.h"
+#include "tests/support/child_process.h"
+#include "tests/support/host_session.h"
+#include "tests/support/sound_server.h"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::HostSession;
+using test::isFinal;
+using test::isLast;
+using test::isLevel;
+using test::SoundServer;
+
+// Model load and a decoder catching up a minute of audio, both slow in
+// sanitizer builds on a loaded machine.
+constexpr std::chrono::milliseconds kEventBound = 120s;
+constexpr std::chrono::milliseconds kPlayBound = 90s;
+constexpr std::chrono::seconds kStall = 60s;
+// Enough for the decoder's endpoint after each clip.
+constexpr size_t kPauseFrames = 75;  // 1.5 s
+// The stalled run speaks the recording this many times over, so that speech
+// goes on throughout the stall, long after the output has filled.
+constexpr int kStalledRepeats = 3;
+
+const Json kStart = {{"type", "start"}, {"language", "en_US"}};
+const Json kStop = {{"type", "stop"}};
+const Json kEnd = {{"type", "end"}};
+
+bool isListening(const Json& event) {
+  return event.value("type", "") == "status" && event.value("phase", "") == "listening";
+}
+
+bool isFiller(const Json& event) { return event == Json::parse(ChildProcess::kFillerLine); }
+
+// A short sentence, a long one without a pause, and "go forward ten meters".
+bench::Recording recording() {
+  std::string error;
+  std::vector<bench::Clip> clips = bench::loadClips(error);
+  EXPECT_TRUE(error.empty()) << error;
+  std::vector<bench::Clip> chosen;
+  for (const char* name : {"goforward", "librivox-0880", "librivox-0870"}) {
+    for (const bench::Clip& clip : clips) {
+      if (clip.name == name) chosen.push_back(clip);
+    }
+  }
+  EXPECT_EQ(chosen.size(), 3u);
+  return bench::joinClips(chosen, kPauseFrames);
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream stream(text);
+  return {std::istream_iterator<std::string>(stream), std::istream_iterator<std::string>()};
+}
+
+// The words of the finals of one dictation of `repeats` times the recording,
+// in order. The host reads everything as it comes, except for `stall` after
+// "listening", during which it reads nothing at all; it stops once the
+// recording has been played and, after a stall, once `expected` words have
+// come, so that the stop does not cut short the catching up.
+std::vector<std::string> dictate(const std::vector<int16_t>& samples, int repeats,
+                                 std::optional<std::chrono::seconds> stall, size_t expected = 0) {
+  SoundServer& server = SoundServer::shared();
+  ChildProcess::Options options;
+  // The smallest pipe the kernel gives, full when the process starts.
+  if (stall) options.output = ChildProcess::Options::Output::fullNonBlockingPipe;
+  std::unique_ptr<HostSession> session = HostSession::start(HALVORA_SPEECH_PATH, options);
+  if (!session) return {};
+  EXPECT_TRUE(session->send(kStart));
+  if (!session->until(isListening, kEventBound)) return {};
+
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < repeats; ++i) server.play(samples);
+  std::vector<std::string> heard;
+  if (stall) {
+    std::this_thread::sleep_for(*stall);
+    // The host's output really filled: the process has been waiting on it.
+    const int unread = session->child().unreadOutputBytes();
+    const int capacity = session->child().outputCapacity();
+    EXPECT_GT(capacity, 0);
+    EXPECT_GE(unread, capacity - 512) << "the output did not fill during the stall";
+    session->until(
+        [&](const Json& event) {
+          if (isFinal(event)) {
+            for (std::string& word : words(event.value("text", ""))) heard.push_back(word);
+          }
+          return heard.size() >= expected;
+        },
+        kEventBound);
+  }
+  EXPECT_TRUE(server.waitUntilPlayed(kPlayBound));
+  // A second of silence after the last clip, then the stop.
+  std::this_thread::sleep_until(began + std::chrono::seconds(1) +
+                                std::chrono::milliseconds(samples.size() * repeats / 16));
+  EXPECT_TRUE(session->send(kStop));
+  const size_t beforeStop = session->events().size();
+  session->rest(kEventBound);
+
+  std::vector<Json> events;
+  for (const Json& event : session->events()) {
+    if (!isFiller(event)) events.push_back(event);
+  }
+  test::expectOneLastLine(events, session->transcript());
+  EXPECT_TRUE(!events.empty() && events.back() == kEnd) << session->transcript();
+  for (size_t i = stall ? beforeStop : 0; i < session->events().size(); ++i) {
+    const Json& event = session->events()[i];
+    if (!isFinal(event)) continue;
+    for (std::string& word : words(event.value("text", ""))) heard.push_back(word);
+  }
+  return heard;
+}
+
+// Audio played after an earlier process stopped listening waits in the
+// microphone's FIFO (up to two seconds of it) and would begin the next
+// capture; a capture that listens until the microphone carries silence takes
+// it out of the way.
+void quietMicrophone() {
+  std::unique_ptr<HostSession> drain = HostSession::start(HALVORA_SPEECH_PATH);
+  ASSERT_TRUE(drain);
+  ASSERT_TRUE(drain->send(kStart));
+  for (int silent = 0; silent < 5;) {
+    std::optional<Json> event = drain->next(kEventBound);
+    ASSERT_TRUE(event && !isLast(*event)) << drain->transcript();
+    if (isLevel(*event)) silent = event->value("level", -1.0) == 0.0 ? silent + 1 : 0;
+  }
+  ASSERT_TRUE(drain->send({{"type", "cancel"}}));
+  drain->rest(kEventBound);
+}
+
+class StalledHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
+    ASSERT_TRUE(SoundServer::shared().waitUntilPlayed(kPlayBound));
+    ASSERT_NO_FATAL_FAILURE(quietMicrophone());
+  }
+  void TearDown() override { SoundServer::shared().waitUntilPlayed(kPlayBound); }
+};
+
+TEST_F(StalledHostTest, EveryWordArrivesAfterAMinuteWithoutReading) {
+  const bench::Recording speech = recording();
+  ASSERT_FALSE(HasFailure());
+
+  const std::vector<std::string> reference = dictate(speech.samples, 1, std::nullopt);
+  ASSERT_GE(reference.size(), 20u) << "the recording made too few words";
+  EXPECT_EQ(std::vector<std::string>(reference.begin(), reference.begin() + 4),
+            words("go forward ten meters"));
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kStalledRepeats; ++i) {
+    expected.insert(expected.end(), reference.begin(), reference.end());
+  }
+  EXPECT_EQ(dictate(speech.samples, kStalledRepeats, kStall, expected.size()), expected);
+}
+
+}  // namespace
+}  // namespace halvora

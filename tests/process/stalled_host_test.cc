@@ -40,9 +40,11 @@ constexpr std::chrono::seconds kStall = 60s;
 // Enough for the decoder's endpoint after each clip.
 constexpr size_t kPauseFrames = 75;  // 1.5 s
 // The same samples do not always make the same words: where the capture
-// begins against the decoder's frames shifts a word now and then ("at" and
-// "and"). Losing a sentence costs many more.
-constexpr size_t kWordSlack = 4;
+// begins against the decoder's frames, and a decoder that catches up in whole
+// pieces, change a word now and then ("at" and "and"), about one in ten in a
+// sanitizer build. A lost sentence shows in the count of finals; lost speech
+// beyond that (the 19 s a stalled host once cost) in the words.
+constexpr size_t kWordsPerSlack = 6;
 // The stalled run speaks the recording this many times over, so that speech
 // goes on throughout the stall, long after the output has filled.
 constexpr int kStalledRepeats = 3;
@@ -99,10 +101,10 @@ std::vector<std::string> words(const std::string& text) {
   return {std::istream_iterator<std::string>(stream), std::istream_iterator<std::string>()};
 }
 
-// The words of the finals of one dictation of `repeats` times the recording,
+// The non-empty finals of one dictation of `repeats` times the recording,
 // in order. The host reads everything as it comes, except for `stall` after
 // "listening", during which it reads nothing at all; it stops once the
-// recording has been played and, after a stall, once `expected` words have
+// recording has been played and, after a stall, once `expected` finals have
 // come, so that the stop does not cut short the catching up.
 std::vector<std::string> dictate(const std::vector<int16_t>& samples, int repeats,
                                  std::optional<std::chrono::seconds> stall, size_t expected = 0) {
@@ -125,12 +127,16 @@ std::vector<std::string> dictate(const std::vector<int16_t>& samples, int repeat
     const int capacity = session->child().outputCapacity();
     EXPECT_GT(capacity, 0);
     EXPECT_GE(unread, capacity - 512) << "the output did not fill during the stall";
+    // Called twice on the event it accepts: count each final once.
+    int64_t counted = 0;
     session->until(
         [&](const Json& event) {
-          if (isFinal(event)) {
-            for (std::string& word : words(event.value("text", ""))) heard.push_back(word);
+          const int64_t sequence = event.value("sequence", int64_t{0});
+          if (isFinal(event) && sequence > counted && !event.value("text", "").empty()) {
+            counted = sequence;
+            heard.push_back(event["text"]);
           }
-          return heard.size() + kWordSlack >= expected;
+          return heard.size() >= expected;
         },
         kEventBound);
   }
@@ -150,8 +156,7 @@ std::vector<std::string> dictate(const std::vector<int16_t>& samples, int repeat
   EXPECT_TRUE(!events.empty() && events.back() == kEnd) << session->transcript();
   for (size_t i = stall ? beforeStop : 0; i < session->events().size(); ++i) {
     const Json& event = session->events()[i];
-    if (!isFinal(event)) continue;
-    for (std::string& word : words(event.value("text", ""))) heard.push_back(word);
+    if (isFinal(event) && !event.value("text", "").empty()) heard.push_back(event["text"]);
   }
   return heard;
 }
@@ -188,9 +193,8 @@ TEST_F(StalledHostTest, EveryWordArrivesAfterAMinuteWithoutReading) {
   ASSERT_FALSE(HasFailure());
 
   const std::vector<std::string> reference = dictate(speech.samples, 1, std::nullopt);
-  ASSERT_GE(reference.size(), 20u) << "the recording made too few words";
-  EXPECT_EQ(std::vector<std::string>(reference.begin(), reference.begin() + 4),
-            words("go forward ten meters"));
+  ASSERT_EQ(reference.size(), speech.clipNames.size()) << "one final per clip";
+  EXPECT_EQ(reference.front(), "go forward ten meters");
 
   std::vector<std::string> expected;
   for (int i = 0; i < kStalledRepeats; ++i) {
@@ -198,7 +202,10 @@ TEST_F(StalledHostTest, EveryWordArrivesAfterAMinuteWithoutReading) {
   }
   const std::vector<std::string> stalled =
       dictate(speech.samples, kStalledRepeats, kStall, expected.size());
-  EXPECT_LE(wordDistance(stalled, expected), kWordSlack)
+  EXPECT_EQ(stalled.size(), expected.size()) << "a sentence lost or split";
+  const std::vector<std::string> stalledWords = words(joined(stalled));
+  const std::vector<std::string> expectedWords = words(joined(expected));
+  EXPECT_LE(wordDistance(stalledWords, expectedWords), expectedWords.size() / kWordsPerSlack)
       << "stalled:   " << joined(stalled) << "\nunstalled: " << joined(expected);
 }
 

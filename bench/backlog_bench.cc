@@ -1,11 +1,14 @@
 // The memory a decoder's backlog costs: a scripted decoder falls behind a
-// 48 kHz stereo microphone (each decoder call takes in three calls' worth of
-// new audio) until a minute of audio waits, and the heap it took is read from
-// the allocator. Prints the figure per minute of backlog.
+// 48 kHz stereo microphone (while it takes in one piece, ten pieces' worth of
+// new audio arrive, so that a minute waits long before it reaches the
+// utterance length cap) until a minute of audio waits, and the heap it took
+// is read from the allocator. Prints the figure per minute of backlog.
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,7 +24,7 @@ namespace halvora {
 namespace {
 
 constexpr double kRate = 48000;
-constexpr double kBufferSeconds = 3 * kPieceSamples / kDecoderRate;  // per decoder call
+constexpr double kBufferSeconds = 10 * kPieceSamples / kDecoderRate;  // per decoder call
 constexpr double kTargetSeconds = 60;
 
 size_t heapInUse() {
@@ -53,7 +56,8 @@ int run() {
   double backlogSeconds = 0;
   size_t bytes = 0;
 
-  const size_t steps = static_cast<size_t>(kTargetSeconds / (kBufferSeconds * 2 / 3)) + 100;
+  const size_t steps =
+      static_cast<size_t>(kTargetSeconds / (kBufferSeconds - kPieceSamples / kDecoderRate)) + 100;
   SphinxScript script;
   script.steps = speechSteps(steps, "words");
   for (ScriptStep& step : script.steps) {
@@ -80,7 +84,11 @@ int run() {
       recognizer->recognitionTask(request, [](std::optional<RecognitionResult>, bool) {});
   request->append(buffer);
   fed += kBufferSeconds;
-  measured.get_future().wait();
+  // A decoder that ended its task early never lets the minute build up.
+  if (measured.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "the backlog never reached %.0f s\n", kTargetSeconds);
+    std::_Exit(1);
+  }
   task->cancel();
 
   const double perMinute = static_cast<double>(bytes) / (backlogSeconds / 60);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -118,6 +119,16 @@ bool makeOutput(ChildProcess::Options::Output kind, int out[2]) {
 }
 
 }  // namespace
+
+int ChildProcess::unreadOutputBytes() const {
+  int bytes = -1;
+  if (stdoutFd_ < 0 || ::ioctl(stdoutFd_, FIONREAD, &bytes) != 0) return -1;
+  return bytes;
+}
+
+int ChildProcess::outputCapacity() const {
+  return stdoutFd_ < 0 ? -1 : ::fcntl(stdoutFd_, F_GETPIPE_SZ);
+}
 
 std::string describe(const ExitStatus& status) {
   if (status.exited) return "exited with status " + std::to_string(status.code);

@@ -98,6 +98,11 @@ class ChildProcess {
   // Everything on standard output not yet taken by readLine(), up to its end.
   // Nothing when the output has not ended within the timeout.
   std::optional<std::string> readToEnd(std::chrono::milliseconds timeout);
+  // The bytes the child has written to standard output that wait in the
+  // pipe or socket unread, and the most it holds (a pipe's size; -1 for a
+  // socket): a host that has stopped reading sees the one reach the other.
+  int unreadOutputBytes() const;
+  int outputCapacity() const;
   // Whether the child's standard output has ended.
   bool outputEnded() const { return stdoutEnded_; }
 

@@ -1,0 +1,213 @@
+// A host that stops reading standard output for a minute in the middle of a
+// dictation: the output fills, the process waits on it while the user goes
+// on speaking, and once the host reads again every word is there, the same
+// words the same recordings make when the host keeps reading.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/recordings.h"
+#include "protocol/emit.h"
+#include "tests/support/child_process.h"
+#include "tests/support/host_session.h"
+#include "tests/support/sound_server.h"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::HostSession;
+using test::isFinal;
+using test::isLast;
+using test::isLevel;
+using test::SoundServer;
+
+// Model load and a decoder catching up a minute of audio, both slow in
+// sanitizer builds on a loaded machine.
+constexpr std::chrono::milliseconds kEventBound = 120s;
+constexpr std::chrono::milliseconds kPlayBound = 90s;
+constexpr std::chrono::seconds kStall = 60s;
+// Enough for the decoder's endpoint after each clip.
+constexpr size_t kPauseFrames = 75;  // 1.5 s
+// The same samples do not always make the same words: where the capture
+// begins against the decoder's frames, and a decoder that catches up in whole
+// pieces, change a word now and then ("at" and "and"), about one in ten in a
+// sanitizer build. A lost sentence shows in the count of finals; lost speech
+// beyond that (the 19 s a stalled host once cost) in the words.
+constexpr size_t kWordsPerSlack = 6;
+// The stalled run speaks the recording this many times over, so that speech
+// goes on throughout the stall, long after the output has filled.
+constexpr int kStalledRepeats = 3;
+
+const Json kStart = {{"type", "start"}, {"language", "en_US"}};
+const Json kStop = {{"type", "stop"}};
+const Json kEnd = {{"type", "end"}};
+
+bool isListening(const Json& event) {
+  return event.value("type", "") == "status" && event.value("phase", "") == "listening";
+}
+
+bool isFiller(const Json& event) { return event == Json::parse(ChildProcess::kFillerLine); }
+
+// A short sentence, a long one without a pause, and "go forward ten meters".
+bench::Recording recording() {
+  std::string error;
+  std::vector<bench::Clip> clips = bench::loadClips(error);
+  EXPECT_TRUE(error.empty()) << error;
+  std::vector<bench::Clip> chosen;
+  for (const char* name : {"goforward", "librivox-0880", "librivox-0870"}) {
+    for (const bench::Clip& clip : clips) {
+      if (clip.name == name) chosen.push_back(clip);
+    }
+  }
+  EXPECT_EQ(chosen.size(), 3u);
+  return bench::joinClips(chosen, kPauseFrames);
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// Words inserted, deleted or replaced to turn a into b.
+size_t wordDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream stream(text);
+  return {std::istream_iterator<std::string>(stream), std::istream_iterator<std::string>()};
+}
+
+// The non-empty finals of one dictation of `repeats` times the recording,
+// in order. The host reads everything as it comes, except for `stall` after
+// "listening", during which it reads nothing at all; it stops once the
+// recording has been played and, after a stall, once `expected` finals have
+// come, so that the stop does not cut short the catching up.
+std::vector<std::string> dictate(const std::vector<int16_t>& samples, int repeats,
+                                 std::optional<std::chrono::seconds> stall, size_t expected = 0) {
+  SoundServer& server = SoundServer::shared();
+  ChildProcess::Options options;
+  // The smallest pipe the kernel gives, full when the process starts.
+  if (stall) options.output = ChildProcess::Options::Output::fullNonBlockingPipe;
+  std::unique_ptr<HostSession> session = HostSession::start(HALVORA_SPEECH_PATH, options);
+  if (!session) return {};
+  EXPECT_TRUE(session->send(kStart));
+  if (!session->until(isListening, kEventBound)) return {};
+
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < repeats; ++i) server.play(samples);
+  std::vector<std::string> heard;
+  if (stall) {
+    std::this_thread::sleep_for(*stall);
+    // The host's output really filled: the process has been waiting on it.
+    const int unread = session->child().unreadOutputBytes();
+    const int capacity = session->child().outputCapacity();
+    EXPECT_GT(capacity, 0);
+    EXPECT_GE(unread, capacity - 512) << "the output did not fill during the stall";
+    // Called twice on the event it accepts: count each final once.
+    int64_t counted = 0;
+    session->until(
+        [&](const Json& event) {
+          const int64_t sequence = event.value("sequence", int64_t{0});
+          if (isFinal(event) && sequence > counted && !event.value("text", "").empty()) {
+            counted = sequence;
+            heard.push_back(event["text"]);
+          }
+          return heard.size() >= expected;
+        },
+        kEventBound);
+  }
+  EXPECT_TRUE(server.waitUntilPlayed(kPlayBound));
+  // A second of silence after the last clip, then the stop.
+  std::this_thread::sleep_until(began + std::chrono::seconds(1) +
+                                std::chrono::milliseconds(samples.size() * repeats / 16));
+  EXPECT_TRUE(session->send(kStop));
+  const size_t beforeStop = session->events().size();
+  session->rest(kEventBound);
+
+  std::vector<Json> events;
+  for (const Json& event : session->events()) {
+    if (!isFiller(event)) events.push_back(event);
+  }
+  test::expectOneLastLine(events, session->transcript());
+  EXPECT_TRUE(!events.empty() && events.back() == kEnd) << session->transcript();
+  for (size_t i = stall ? beforeStop : 0; i < session->events().size(); ++i) {
+    const Json& event = session->events()[i];
+    if (isFinal(event) && !event.value("text", "").empty()) heard.push_back(event["text"]);
+  }
+  return heard;
+}
+
+// Audio played after an earlier process stopped listening waits in the
+// microphone's FIFO (up to two seconds of it) and would begin the next
+// capture; a capture that listens until the microphone carries silence takes
+// it out of the way.
+void quietMicrophone() {
+  std::unique_ptr<HostSession> drain = HostSession::start(HALVORA_SPEECH_PATH);
+  ASSERT_TRUE(drain);
+  ASSERT_TRUE(drain->send(kStart));
+  for (int silent = 0; silent < 5;) {
+    std::optional<Json> event = drain->next(kEventBound);
+    ASSERT_TRUE(event && !isLast(*event)) << drain->transcript();
+    if (isLevel(*event)) silent = event->value("level", -1.0) == 0.0 ? silent + 1 : 0;
+  }
+  ASSERT_TRUE(drain->send({{"type", "cancel"}}));
+  drain->rest(kEventBound);
+}
+
+class StalledHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
+    ASSERT_TRUE(SoundServer::shared().waitUntilPlayed(kPlayBound));
+    ASSERT_NO_FATAL_FAILURE(quietMicrophone());
+  }
+  void TearDown() override { SoundServer::shared().waitUntilPlayed(kPlayBound); }
+};
+
+TEST_F(StalledHostTest, EveryWordArrivesAfterAMinuteWithoutReading) {
+  const bench::Recording speech = recording();
+  ASSERT_FALSE(HasFailure());
+
+  const std::vector<std::string> reference = dictate(speech.samples, 1, std::nullopt);
+  ASSERT_EQ(reference.size(), speech.clipNames.size()) << "one final per clip";
+  EXPECT_EQ(reference.front(), "go forward ten meters");
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kStalledRepeats; ++i) {
+    expected.insert(expected.end(), reference.begin(), reference.end());
+  }
+  const std::vector<std::string> stalled =
+      dictate(speech.samples, kStalledRepeats, kStall, expected.size());
+  EXPECT_EQ(stalled.size(), expected.size()) << "a sentence lost or split";
+  const std::vector<std::string> stalledWords = words(joined(stalled));
+  const std::vector<std::string> expectedWords = words(joined(expected));
+  EXPECT_LE(wordDistance(stalledWords, expectedWords), expectedWords.size() / kWordsPerSlack)
+      << "stalled:   " << joined(stalled) << "\nunstalled: " << joined(expected);
+}
+
+}  // namespace
+}  // namespace halvora

@@ -84,8 +84,9 @@ fuzz_dir=""
 check_reports fuzz
 
 run_suite build-asan address
-# The load test's 200 dictations run in the address build only.
-run_suite build-tsan thread -E '^Load\.'
+# The load test's 200 dictations and the minute-long stalled host run in the
+# address build only.
+run_suite build-tsan thread -E '^(Load|StalledHostTest)\.'
 
 # The Debian package: built, checked, installed with apt, used, purged again.
 bash scripts/package-test.sh build-asan

@@ -38,11 +38,11 @@ struct Delivery {
 class Deliveries {
  public:
   ResultHandler handler(const ScriptedSphinx& sphinx) {
+    // Notified under the lock: a test may destroy this object as soon as it
+    // has seen the end, while the worker would still be notifying.
     return [this, &sphinx](std::optional<RecognitionResult> result, bool error) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        calls_.push_back(Delivery{std::move(result), error, sphinx.processCalls()});
-      }
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(Delivery{std::move(result), error, sphinx.processCalls()});
       cv_.notify_all();
     };
   }
@@ -95,10 +95,12 @@ std::vector<int16_t> expectedRamp(size_t count) {
   return values;
 }
 
-// Appends in sound-server-sized buffers, as the audio thread does.
+// Appends in sound-server-sized buffers, as the audio thread does. A script
+// step may feed from the decoder thread while the test feeds too.
 class Feeder {
  public:
   void feed(RecognitionRequest& request, size_t samples) {
+    std::lock_guard<std::mutex> lock(mu_);
     constexpr size_t kBuffer = 320;
     std::vector<float> audio = ramp(samples, fed_);
     for (size_t at = 0; at < audio.size(); at += kBuffer) {
@@ -112,10 +114,14 @@ class Feeder {
     }
     fed_ += samples;
   }
-  size_t fed() const { return fed_; }
+  size_t fed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fed_;
+  }
 
  private:
-  size_t fed_ = 0;
+  std::mutex mu_;
+  size_t fed_ = 0;  // GUARDED_BY(mu_)
 };
 
 // A gate a script step waits at, so that the test acts while the decoder is

@@ -93,6 +93,11 @@ TEST_F(ThreadRefusal, AuthorizationIsStillAnswered) {
 }
 
 TEST_F(ThreadRefusal, MicrophoneAccessIsStillAnswered) {
+#if defined(__SANITIZE_THREAD__)
+  // The client library's refused loop thread trips ThreadSanitizer's own
+  // bookkeeping (a failed internal check in its pthread_join), not ours.
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a refused client-library thread";
+#endif
   std::unique_ptr<AudioSystem> audio = makePulseAudioSystem();
   bool answered = false;
   withoutNewThreads(

@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -21,6 +19,7 @@
 
 #include "protocol/emit.h"
 #include "tests/support/child_process.h"
+#include "tests/support/damaged_file.h"
 #include "tests/support/host_session.h"
 #include "tests/support/sound_server.h"
 
@@ -36,25 +35,6 @@ constexpr std::chrono::milliseconds kBound = 60s;
 const char* const kModelDefinition = "/usr/share/pocketsphinx/model/en-us/en-us/mdef";
 const Json kStart = {{"type", "start"}, {"language", "en_US"}};
 const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
-
-// A text model definition whose version line is right and whose tables are
-// missing: cheap checks of the model at recogniser creation pass it, and the
-// library's load of it calls exit(). (An empty file is refused before the
-// load, so it never reaches the library.)
-std::string damagedModelDefinition() {
-  const std::string path = ::testing::TempDir() + "halvora-mdef-" + std::to_string(::getpid());
-  std::ofstream(path, std::ios::binary) << "0.3\nnot a model definition\n";
-  return path;
-}
-
-// Runs the executable through a shell in a new mount namespace: setup runs
-// first (as root), then the shell becomes the process.
-std::unique_ptr<HostSession> startIsolated(const std::string& setup) {
-  ChildProcess::Options options;
-  options.arguments = {"--mount", "--propagation",           "private",          "/bin/sh",
-                       "-c",      setup + " && exec \"$0\"", HALVORA_SPEECH_PATH};
-  return HostSession::start("/usr/bin/unshare", options);
-}
 
 class LibraryExitTest : public ::testing::Test {
  protected:
@@ -77,14 +57,16 @@ void expectUnavailableAtTheEnd(HostSession& session) {
       << session.transcript();
 }
 
+// A text model definition whose version line is right and whose tables are
+// missing: cheap checks of the model at recogniser creation pass it, and the
+// library's load of it calls exit(). (An empty file is refused before the
+// load, so it never reaches the library.)
 TEST_F(LibraryExitTest, DamagedModelFile) {
-  const std::string damaged = damagedModelDefinition();
-  ASSERT_FALSE(damaged.empty());
+  const test::DamagedFile damaged(kModelDefinition, "0.3\nnot a model definition\n");
   std::unique_ptr<HostSession> session =
-      startIsolated("mount --bind '" + damaged + "' " + kModelDefinition);
+      HostSession::start(test::DamagedFile::kLauncher, damaged.over(HALVORA_SPEECH_PATH, {}));
   ASSERT_TRUE(session);
   expectUnavailableAtTheEnd(*session);
-  std::filesystem::remove(damaged);
 }
 
 // An allocation of the model load fails under the limit. The sanitizers
@@ -94,7 +76,9 @@ TEST_F(LibraryExitTest, AllocationFailsUnderAMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
 #else
-  std::unique_ptr<HostSession> session = startIsolated("ulimit -v 540000");
+  ChildProcess::Options options;
+  options.arguments = {"-c", "ulimit -v 540000 && exec \"$0\"", HALVORA_SPEECH_PATH};
+  std::unique_ptr<HostSession> session = HostSession::start("/bin/sh", options);
   ASSERT_TRUE(session);
   expectUnavailableAtTheEnd(*session);
 #endif

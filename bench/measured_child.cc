@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace halvora::bench {
 namespace {
@@ -41,26 +41,6 @@ double ChildEnd::cpuSeconds() const { return seconds(usage.ru_utime) + seconds(u
 std::unique_ptr<MeasuredChild> MeasuredChild::start(
     const std::string& path, const std::vector<std::string>& arguments,
     const std::vector<std::pair<std::string, std::string>>& set, int niceness) {
-  // Everything the child needs is built before fork(): after it, only
-  // async-signal-safe calls.
-  std::vector<std::string> argvText{path};
-  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string variable(*entry);
-    std::string key = variable.substr(0, variable.find('='));
-    bool replaced = false;
-    for (const auto& change : set) replaced = replaced || change.first == key;
-    if (!replaced) envText.push_back(variable);
-  }
-  for (const auto& [key, value] : set) envText.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& var : envText) envp.push_back(var.data());
-  envp.push_back(nullptr);
-
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -68,23 +48,16 @@ std::unique_ptr<MeasuredChild> MeasuredChild::start(
     close(in[1]);
     return nullptr;
   }
+  test::SpawnOptions options;
+  options.argv.push_back(path);
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.environment = test::environmentWith(set);
+  options.input = in[0];
+  options.output = out[1];
+  options.niceness = niceness;
   std::unique_ptr<MeasuredChild> child(new MeasuredChild);
   child->startedAt_ = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    if (niceness != 0 && setpriority(PRIO_PROCESS, 0, niceness) != 0) _exit(127);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull < 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(devnull, 2) < 0) {
-      _exit(127);
-    }
-    close_range(3, ~0U, 0);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  const pid_t pid = test::spawn(options);
   close(in[0]);
   close(out[1]);
   if (pid < 0) {
@@ -111,16 +84,8 @@ MeasuredChild::~MeasuredChild() {
   }
 }
 
-bool MeasuredChild::write(std::string_view bytes) {
-  // SIGPIPE is blocked in the bench's threads: a child that is gone gives
-  // EPIPE here.
-  while (!bytes.empty() && stdinFd_ >= 0) {
-    ssize_t written = ::write(stdinFd_, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return bytes.empty();
+bool MeasuredChild::write(std::string_view bytes, std::chrono::milliseconds timeout) {
+  return test::writeAll(stdinFd_, bytes, Clock::now() + timeout);
 }
 
 void MeasuredChild::closeStdin() {

@@ -40,9 +40,8 @@ struct TimedLine {
 class MeasuredChild {
  public:
   // Runs path with the arguments (argv[0] is path) in this process's
-  // environment with `set` variables replaced, at this nice value. The child
-  // starts with default signal dispositions and no blocked signals. Null
-  // when it cannot start.
+  // environment with `set` variables replaced, at this nice value (see
+  // test::spawn()). Null when it cannot start.
   static std::unique_ptr<MeasuredChild> start(
       const std::string& path, const std::vector<std::string>& arguments,
       const std::vector<std::pair<std::string, std::string>>& set = {}, int niceness = 0);
@@ -56,7 +55,9 @@ class MeasuredChild {
   // When fork() was called.
   Clock::time_point startedAt() const { return startedAt_; }
 
-  bool write(std::string_view bytes);
+  // False when the child no longer reads or the timeout passes first.
+  bool write(std::string_view bytes,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   void closeStdin();
 
   // The next line of standard output, or nothing when none comes in time or

@@ -735,12 +735,4 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace halvora::bench
 
-int main(int argc, char** argv) {
-  // A child that is gone gives EPIPE on its pipe, not a signal for the bench.
-  // Children start with nothing blocked.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  return halvora::bench::run(argc, argv);
-}
+int main(int argc, char** argv) { return halvora::bench::run(argc, argv); }

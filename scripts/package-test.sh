@@ -155,6 +155,22 @@ HALVORA_SPEECH_EXECUTABLE=$helper flock /tmp/halvora-audio.lock "$guide_tests" \
   --gtest_filter='HostGuide/GuideSampleTest.AgreesWithTheProcess/probe:HostGuide/GuideSampleTest.AgreesWithTheProcess/dictation:HostGuideExample.*' \
   --gtest_brief=1
 
+step "a library's own exit under a memory limit, on the installed (plain) build"
+# The sanitizer trees cannot run this case: their shadow memory does not fit
+# under the limit.
+process_tests="$tests_tree/tests/halvora_process_tests"
+cmake --build "$tests_tree" --target halvora_process_tests >/dev/null
+output=$(HALVORA_SPEECH_EXECUTABLE=$helper flock /tmp/halvora-audio.lock "$process_tests" \
+  --gtest_filter='LibraryExitTest.*' 2>&1) || {
+  echo "$output"
+  exit 1
+}
+grep -E '^\[ +(OK|SKIPPED|FAILED) +\]' <<<"$output"
+if grep -q '^\[ *SKIPPED *\]' <<<"$output"; then
+  echo "package test: a library-exit case was skipped on the installed executable"
+  exit 1
+fi
+
 step "purging"
 apt-get purge "${apt_options[@]}" "$package" >/dev/null
 [ ! -e "$helper" ]

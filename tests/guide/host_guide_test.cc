@@ -42,15 +42,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One event may wait for the model to load and for the decoder to catch up,
-// both slow in sanitizer builds on a loaded machine.
-constexpr std::chrono::milliseconds kBound = 60s;
 const std::string kTestData = "/usr/share/pocketsphinx/test/data";
 
-std::string speechPath() {
-  const char* path = std::getenv("HALVORA_SPEECH_EXECUTABLE");
-  return path != nullptr && *path != '\0' ? path : HALVORA_SPEECH_PATH;
-}
+std::string speechPath() { return test::executableUnderTest(HALVORA_SPEECH_PATH); }
 
 std::string readFile(const std::string& path) {
   std::ifstream file(path);
@@ -67,15 +61,6 @@ std::vector<int16_t> silence(std::chrono::milliseconds length) {
 
 // "go forward ten meters", 2.8 s of 16 kHz s16le mono.
 std::vector<int16_t> goForward() { return SoundServer::loadRaw(kTestData + "/goforward.raw"); }
-
-bool isListening(const Json& event) {
-  return isType(event, "status") && event.value("phase", "") == "listening";
-}
-
-bool isSpokenPartial(const Json& event) {
-  return isUtterance(event) && event.value("phase", "") == "partial" &&
-         !event.value("text", "").empty();
-}
 
 // One capture-mode process driven as a host drives it, with every line in
 // both directions kept in order.
@@ -99,7 +84,7 @@ class Run {
   void signal(int number) { EXPECT_EQ(::kill(session_->child().pid(), number), 0); }
 
   bool until(const HostSession::Predicate& wanted) {
-    return session_->until(wanted, kBound).has_value();
+    return session_->until(wanted, kEventBound).has_value();
   }
   bool levels(int count) {
     for (int seen = 0; seen < count; ++seen) {
@@ -107,11 +92,11 @@ class Run {
     }
     return true;
   }
-  std::optional<Json> next() { return session_->next(kBound); }
+  std::optional<Json> next() { return session_->next(kEventBound); }
 
   // Reads to the end and expects the orderly exit; the whole run.
   Transcript finish() {
-    session_->rest(kBound);
+    session_->rest(kEventBound);
     Transcript transcript;
     std::istringstream lines(session_->transcript());
     std::string line;
@@ -146,8 +131,8 @@ Transcript oneShot(std::vector<std::string> arguments, const DamagedFile* damage
           : ChildProcess::start(speechPath(), std::move(arguments));
   if (!child) return transcript;
   child->closeStdin();
-  std::istringstream lines(child->readToEnd(kBound).value_or(""));
-  expectCleanExit(*child, kBound);
+  std::istringstream lines(child->readToEnd(kEventBound).value_or(""));
+  expectCleanExit(*child, kEventBound);
   std::string line;
   while (std::getline(lines, line)) transcript.lines.push_back("< " + line);
   return transcript;
@@ -425,7 +410,7 @@ class GuideSampleTest : public ::testing::TestWithParam<GuideSample> {
     // Started on the main thread; every process of this file uses it.
     ASSERT_TRUE(server().ok()) << server().error();
   }
-  void TearDown() override { server().waitUntilPlayed(kBound); }
+  void TearDown() override { server().waitUntilPlayed(kEventBound); }
 };
 
 TEST_P(GuideSampleTest, AgreesWithTheProcess) {
@@ -481,10 +466,10 @@ TEST(HostGuideExample, PythonHostDictates) {
   const std::vector<int16_t> after = silence(2s);
   audio.insert(audio.end(), after.begin(), after.end());
   server().play(audio);
-  const std::optional<std::string> output = host->readToEnd(kBound);
-  expectCleanExit(*host, kBound, "the example host");
+  const std::optional<std::string> output = host->readToEnd(kEventBound);
+  expectCleanExit(*host, kEventBound, "the example host");
   EXPECT_EQ(output.value_or(""), "go forward ten meters\n");
-  server().waitUntilPlayed(kBound);
+  server().waitUntilPlayed(kEventBound);
 }
 
 TEST(HostGuide, EveryScenarioHasOneSample) {

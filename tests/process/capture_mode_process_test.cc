@@ -12,18 +12,19 @@
 
 #include "protocol/emit.h"
 #include "tests/support/child_process.h"
+#include "tests/support/host_session.h"
 
 namespace halvora {
 namespace {
 
 using test::ChildProcess;
 using test::ExitStatus;
+using test::kEnd;
+using test::kTranscribing;
 
 // Generous: sanitizer builds start slowly on a loaded machine.
 constexpr std::chrono::seconds kBound(30);
 
-const Json kEnd = {{"type", "end"}};
-const Json kTranscribing = {{"type", "status"}, {"phase", "transcribing"}};
 const Json kInvalidRequest = {
     {"type", "error"}, {"code", "unknown"}, {"message", "无效的语音请求"}};
 const Json kInvalidOperation = {

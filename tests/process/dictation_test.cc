@@ -35,9 +35,6 @@ using test::HostSession;
 using test::SoundServer;
 using Clock = std::chrono::steady_clock;
 
-// One event may wait for the model to load and for the decoder to catch up,
-// both slow in sanitizer builds on a loaded machine.
-constexpr std::chrono::milliseconds kEventBound = 60s;
 // Audio queued for the virtual microphone is played in real time.
 constexpr std::chrono::milliseconds kPlayBound = 60s;
 
@@ -47,18 +44,18 @@ const std::string kTestData = "/usr/share/pocketsphinx/test/data";
 // meters"), with the process's decoder settings.
 const std::string kGoForwardText = "go forward ten meters";
 
-const Json kStart = {{"type", "start"}, {"language", "en_US"}};
-const Json kStop = {{"type", "stop"}};
-const Json kCancel = {{"type", "cancel"}};
-const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
-const Json kTranscribing = {{"type", "status"}, {"phase", "transcribing"}};
-const Json kEnd = {{"type", "end"}};
-
 using test::isFinal;
 using test::isLast;
 using test::isLevel;
 using test::isType;
 using test::isUtterance;
+using test::kCancel;
+using test::kEnd;
+using test::kEventBound;
+using test::kStart;
+using test::kStarting;
+using test::kStop;
+using test::kTranscribing;
 
 Json error(const std::string& code, const std::string& message) {
   return test::errorEvent(code, message);

@@ -39,29 +39,21 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::HostSession;
 using test::isLast;
+using test::isListening;
+using test::isSpokenPartial;
+using test::isTranscribing;
 using test::isUtterance;
+using test::kEnd;
+using test::kEventBound;
+using test::kStart;
+using test::kStarting;
+using test::kStop;
+using test::kTranscribing;
 using test::SoundServer;
 using Clock = std::chrono::steady_clock;
 
-// One event may wait for the model to load and the decoder to catch up, both
-// slow in sanitizer builds on a loaded machine.
-constexpr std::chrono::milliseconds kBound = 60s;
 // Audio queued for a virtual microphone is played in real time.
 constexpr std::chrono::milliseconds kPlayBound = 60s;
-
-const Json kStart = {{"type", "start"}, {"language", "en_US"}};
-const Json kStop = {{"type", "stop"}};
-const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
-const Json kListening = {{"type", "status"}, {"phase", "listening"}, {"onDevice", true}};
-const Json kTranscribing = {{"type", "status"}, {"phase", "transcribing"}};
-const Json kEnd = {{"type", "end"}};
-
-bool isListening(const Json& event) { return event == kListening; }
-bool isTranscribing(const Json& event) { return event == kTranscribing; }
-bool isSpokenPartial(const Json& event) {
-  return isUtterance(event) && event.value("phase", "") == "partial" &&
-         !event.value("text", "").empty();
-}
 
 // goforward.raw: 16 kHz s16le mono, "go forward ten meters", 2.8 s.
 std::vector<int16_t> goForward() {
@@ -77,7 +69,7 @@ std::unique_ptr<HostSession> startSession(ChildProcess::Options options = {}) {
 
 // For a process whose output the host no longer reads: it must still end in
 // order.
-void expectOrderlyExit(ChildProcess& child) { test::expectCleanExit(child, kBound); }
+void expectOrderlyExit(ChildProcess& child) { test::expectCleanExit(child, kEventBound); }
 
 // Tests on the shared sound server, whose virtual microphone carries over
 // whatever a test left queued: each one begins and ends with it played out.
@@ -108,16 +100,16 @@ TEST_F(FaultsTest, HostThatClosedStandardOutput) {
       {"BeforeStart", true, [](HostSession&) {}, true},
       {"WhileListeningToSpeech", false,
        [](HostSession& session) {
-         ASSERT_TRUE(session.until(isListening, kBound));
+         ASSERT_TRUE(session.until(isListening, kEventBound));
          server().play(goForward());
-         ASSERT_TRUE(session.until(isSpokenPartial, kBound));
+         ASSERT_TRUE(session.until(isSpokenPartial, kEventBound));
        },
        true},
       {"BeforeAStopDuringSpeech", false,
        [](HostSession& session) {
-         ASSERT_TRUE(session.until(isListening, kBound));
+         ASSERT_TRUE(session.until(isListening, kEventBound));
          server().play(goForward());
-         ASSERT_TRUE(session.until(isSpokenPartial, kBound));
+         ASSERT_TRUE(session.until(isSpokenPartial, kEventBound));
        },
        false},
   };
@@ -154,22 +146,23 @@ struct CaptureStep {
 std::vector<CaptureStep> captureSteps() {
   return {
       {"RightAfterStartIsWritten", [](HostSession&) {}},
-      {"AfterStarting", [](HostSession& session) { ASSERT_EQ(session.next(kBound), kStarting); }},
+      {"AfterStarting",
+       [](HostSession& session) { ASSERT_EQ(session.next(kEventBound), kStarting); }},
       {"AfterListening",
-       [](HostSession& session) { ASSERT_TRUE(session.until(isListening, kBound)); }},
+       [](HostSession& session) { ASSERT_TRUE(session.until(isListening, kEventBound)); }},
       {"AfterTheFirstPartialDuringSpeech",
        [](HostSession& session) {
-         ASSERT_TRUE(session.until(isListening, kBound));
+         ASSERT_TRUE(session.until(isListening, kEventBound));
          SoundServer::shared().play(goForward());
-         ASSERT_TRUE(session.until(isSpokenPartial, kBound));
+         ASSERT_TRUE(session.until(isSpokenPartial, kEventBound));
        }},
       {"AfterStopWhileTheFinalIsAwaited",
        [](HostSession& session) {
-         ASSERT_TRUE(session.until(isListening, kBound));
+         ASSERT_TRUE(session.until(isListening, kEventBound));
          SoundServer::shared().play(goForward());
-         ASSERT_TRUE(session.until(isSpokenPartial, kBound));
+         ASSERT_TRUE(session.until(isSpokenPartial, kEventBound));
          ASSERT_TRUE(session.send(kStop));
-         ASSERT_TRUE(session.until(isTranscribing, kBound));
+         ASSERT_TRUE(session.until(isTranscribing, kEventBound));
        }},
   };
 }
@@ -185,7 +178,7 @@ TEST_F(FaultsTest, InputEndsAtEveryStepOfACapture) {
     c.before(*session);
     ASSERT_FALSE(HasFatalFailure()) << session->transcript();
     session->child().closeStdin();
-    session->rest(kBound);
+    session->rest(kEventBound);
     const std::vector<Json>& events = session->events();
     test::expectOneLastLine(events, session->transcript());
     ASSERT_FALSE(events.empty());
@@ -193,71 +186,6 @@ TEST_F(FaultsTest, InputEndsAtEveryStepOfACapture) {
     EXPECT_EQ(events.front(), kStarting) << session->transcript();
     EXPECT_EQ(events.back(), kEnd) << session->transcript();
     server().waitUntilPlayed(kPlayBound);
-  }
-}
-
-// The sound server is killed, as a crash would: in the middle of a start, or
-// while the capture listens. The start fails, or the capture ends by itself
-// with the lost microphone, or the host's stop or end of input, racing the
-// kill, ends it first: exactly one last line either way.
-TEST(SoundServerFaults, ServerKilledDuringACapture) {
-  enum class Moment { midStart, afterListening, duringSpeech };
-  struct Case {
-    const char* name;
-    Moment moment;
-    bool hostStops;  // otherwise it closes its input
-  };
-  const std::vector<Case> cases = {
-      {"MidStartThenStop", Moment::midStart, true},
-      {"MidStartThenInputEnds", Moment::midStart, false},
-      {"AfterListeningThenStop", Moment::afterListening, true},
-      {"AfterListeningThenInputEnds", Moment::afterListening, false},
-      {"DuringSpeechThenStop", Moment::duringSpeech, true},
-      {"DuringSpeechThenInputEnds", Moment::duringSpeech, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SoundServer server;
-    ASSERT_TRUE(server.ok()) << server.error();
-    ChildProcess::Options options;
-    options.environment = {{"PULSE_SERVER", server.pulseServer()}};
-    std::unique_ptr<HostSession> session = startSession(options);
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(session->send(kStart));
-
-    bool endedItself = false;
-    if (c.moment == Moment::midStart) {
-      server.killDaemon();
-      // The start fails on the dead server, or got through just before the
-      // kill and listens to a stream that carries nothing.
-      std::optional<Json> event = session->untilOrLast(isListening, kBound);
-      ASSERT_TRUE(event) << session->transcript();
-      endedItself = isLast(*event);
-    } else {
-      ASSERT_TRUE(session->until(isListening, kBound));
-      if (c.moment == Moment::duringSpeech) {
-        server.play(goForward());
-        ASSERT_TRUE(session->until(isSpokenPartial, kBound));
-      }
-      server.killDaemon();
-    }
-    if (!endedItself) {
-      if (c.hostStops) {
-        // Fails harmlessly if the process has ended meanwhile.
-        session->send(kStop);
-      } else {
-        session->child().closeStdin();
-      }
-    }
-    session->rest(kBound);
-    const std::vector<Json>& events = session->events();
-    test::expectOneLastLine(events, session->transcript());
-    if (!endedItself && !c.hostStops) {
-      // Whatever the stream did, the end of input answers with "end" unless
-      // the capture had already ended with an error of its own.
-      EXPECT_TRUE(events.back() == kEnd || test::isType(events.back(), "error"))
-          << session->transcript();
-    }
   }
 }
 
@@ -272,23 +200,35 @@ std::optional<pid_t> daemonOf(const SoundServer& server) {
   return std::nullopt;
 }
 
-// A sound server that stops answering (stopped, as a hung one would be),
-// before or in the middle of a start, or while the capture listens to
-// speech. Every wait on the server is bounded, so the start fails or the
-// capture ends once the host stops or closes its input.
-TEST(SoundServerFaults, ServerThatStopsAnswering) {
-  enum class Moment { beforeStart, midStart, duringSpeech };
+// The sound server is killed, as a crash would, or stops answering (stopped,
+// as a hung one would be): before a start, in the middle of one, while the
+// capture listens or while it hears speech. The start fails, or the capture
+// ends by itself with the lost microphone, or the host's stop or end of
+// input, racing the fault, ends it first: exactly one last line either way.
+// Every wait on the server is bounded, so nothing hangs on a server that
+// never answers.
+TEST(SoundServerFaults, ServerKilledOrStopsAnsweringDuringACapture) {
+  enum class Fault { killed, stopsAnswering };
+  enum class Moment { beforeStart, midStart, afterListening, duringSpeech };
   struct Case {
     const char* name;
+    Fault fault;
     Moment moment;
     bool hostStops;  // otherwise it closes its input
   };
   const std::vector<Case> cases = {
-      {"BeforeStart", Moment::beforeStart, true},
-      {"MidStartThenStop", Moment::midStart, true},
-      {"MidStartThenInputEnds", Moment::midStart, false},
-      {"DuringSpeechThenStop", Moment::duringSpeech, true},
-      {"DuringSpeechThenInputEnds", Moment::duringSpeech, false},
+      {"KilledMidStartThenStop", Fault::killed, Moment::midStart, true},
+      {"KilledMidStartThenInputEnds", Fault::killed, Moment::midStart, false},
+      {"KilledAfterListeningThenStop", Fault::killed, Moment::afterListening, true},
+      {"KilledAfterListeningThenInputEnds", Fault::killed, Moment::afterListening, false},
+      {"KilledDuringSpeechThenStop", Fault::killed, Moment::duringSpeech, true},
+      {"KilledDuringSpeechThenInputEnds", Fault::killed, Moment::duringSpeech, false},
+      {"StopsAnsweringBeforeStart", Fault::stopsAnswering, Moment::beforeStart, true},
+      {"StopsAnsweringMidStartThenStop", Fault::stopsAnswering, Moment::midStart, true},
+      {"StopsAnsweringMidStartThenInputEnds", Fault::stopsAnswering, Moment::midStart, false},
+      {"StopsAnsweringDuringSpeechThenStop", Fault::stopsAnswering, Moment::duringSpeech, true},
+      {"StopsAnsweringDuringSpeechThenInputEnds", Fault::stopsAnswering, Moment::duringSpeech,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,37 +236,45 @@ TEST(SoundServerFaults, ServerThatStopsAnswering) {
     ASSERT_TRUE(server.ok()) << server.error();
     std::optional<pid_t> daemon = daemonOf(server);
     ASSERT_TRUE(daemon);
+    auto strike = [&] {
+      if (c.fault == Fault::killed) {
+        server.killDaemon();
+      } else {
+        EXPECT_EQ(::kill(*daemon, SIGSTOP), 0);
+      }
+    };
     ChildProcess::Options options;
     options.environment = {{"PULSE_SERVER", server.pulseServer()}};
     std::unique_ptr<HostSession> session = startSession(options);
     ASSERT_TRUE(session);
 
-    if (c.moment == Moment::beforeStart) {
-      ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
-    }
+    if (c.moment == Moment::beforeStart) strike();
     ASSERT_TRUE(session->send(kStart));
     bool endedItself = false;
-    if (c.moment == Moment::duringSpeech) {
-      ASSERT_TRUE(session->until(isListening, kBound));
-      server.play(goForward());
-      ASSERT_TRUE(session->until(isSpokenPartial, kBound));
-      ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
-    } else {
-      if (c.moment == Moment::midStart) {
-        ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
+    if (c.moment == Moment::afterListening || c.moment == Moment::duringSpeech) {
+      ASSERT_TRUE(session->until(isListening, kEventBound));
+      if (c.moment == Moment::duringSpeech) {
+        server.play(goForward());
+        ASSERT_TRUE(session->until(isSpokenPartial, kEventBound));
       }
-      std::optional<Json> event = session->untilOrLast(isListening, kBound);
+      strike();
+    } else {
+      if (c.moment == Moment::midStart) strike();
+      // The start fails on the dead or silent server, or got through just
+      // before the fault and listens to a stream that carries nothing.
+      std::optional<Json> event = session->untilOrLast(isListening, kEventBound);
       ASSERT_TRUE(event) << session->transcript();
       endedItself = isLast(*event);
     }
     if (!endedItself) {
       if (c.hostStops) {
+        // Fails harmlessly if the process has ended meanwhile.
         session->send(kStop);
       } else {
         session->child().closeStdin();
       }
     }
-    session->rest(kBound);
+    session->rest(kEventBound);
     test::expectOneLastLine(session->events(), session->transcript());
     if (c.moment == Moment::beforeStart) {
       // Nothing can be captured from a server that never answers.
@@ -376,17 +324,17 @@ TEST_F(FaultsTest, ChosenMicrophoneRemovedDuringTheStart) {
       ASSERT_TRUE(
           session->send({{"type", "start"}, {"language", "en_US"}, {"deviceId", kFleetingSource}}));
       if (c.afterStarting) {
-        ASSERT_EQ(session->next(kBound), kStarting) << session->transcript();
+        ASSERT_EQ(session->next(kEventBound), kStarting) << session->transcript();
       }
       ASSERT_TRUE(source.remove());
 
-      std::optional<Json> event = session->untilOrLast(isListening, kBound);
+      std::optional<Json> event = session->untilOrLast(isListening, kEventBound);
       ASSERT_TRUE(event) << session->transcript();
       if (isListening(*event)) {
         // Started just before the source went: a stop still ends it.
         ASSERT_TRUE(session->send(kStop));
       }
-      session->rest(kBound);
+      session->rest(kEventBound);
       const std::vector<Json>& events = session->events();
       test::expectOneLastLine(events, session->transcript());
       if (isLast(*event)) {
@@ -449,9 +397,9 @@ TEST_F(FaultsTest, TenThousandCommandsAtOnce) {
     const auto began = Clock::now();
     // Either all of it is read before the process ends, or the write fails
     // once it has; only the deadline would make it fail otherwise.
-    session->child().write(c.input, kBound);
-    EXPECT_LT(Clock::now() - began, kBound) << "the write blocked until its deadline";
-    session->rest(kBound);
+    session->child().write(c.input, kEventBound);
+    EXPECT_LT(Clock::now() - began, kEventBound) << "the write blocked until its deadline";
+    session->rest(kEventBound);
     test::expectOneLastLine(session->events(), session->transcript());
     c.check(session->events(), session->transcript());
   }
@@ -484,11 +432,11 @@ TEST_F(FaultsTest, NonBlockingOutputReadAfterPauses) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->send(kStart));
     std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(session->until(isListening, kBound)) << session->transcript();
+    ASSERT_TRUE(session->until(isListening, kEventBound)) << session->transcript();
     server().play(goForward());
     std::this_thread::sleep_for(4s);
     ASSERT_TRUE(session->send(kStop));
-    session->rest(kBound);
+    session->rest(kEventBound);
 
     const std::vector<Json> events = withoutFiller(session->events());
     test::expectOneLastLine(events, session->transcript());
@@ -533,9 +481,9 @@ TEST_F(FaultsTest, SignalsEndTheCaptureAsTheEndOfInputDoes) {
       ASSERT_FALSE(HasFatalFailure()) << session->transcript();
       // Sent once the process takes the signal in hand, as a host's would be
       // at any later moment.
-      ASSERT_TRUE(session->child().waitUntilBlocked(signal, kBound));
+      ASSERT_TRUE(session->child().waitUntilBlocked(signal, kEventBound));
       ASSERT_EQ(::kill(session->child().pid(), signal), 0);
-      session->rest(kBound);
+      session->rest(kEventBound);
       const std::vector<Json>& events = session->events();
       test::expectOneLastLine(events, session->transcript());
       ASSERT_FALSE(events.empty());
@@ -564,14 +512,14 @@ TEST_F(FaultsTest, SignalsLetTheOneShotModesFinish) {
       ASSERT_TRUE(child);
       // Sent as soon as it is taken in hand; a mode that already ended has
       // shown what matters too.
-      if (child->waitUntilBlocked(signal, kBound)) {
+      if (child->waitUntilBlocked(signal, kEventBound)) {
         ASSERT_EQ(::kill(child->pid(), signal), 0);
       }
-      const std::optional<std::string> output = child->readToEnd(kBound);
+      const std::optional<std::string> output = child->readToEnd(kEventBound);
       ASSERT_TRUE(output.has_value());
       EXPECT_EQ(std::count(output->begin(), output->end(), '\n'), 1) << *output;
       EXPECT_TRUE(Json::parse(*output, nullptr, false).is_object()) << *output;
-      test::expectCleanExit(*child, kBound);
+      test::expectCleanExit(*child, kEventBound);
     }
   }
 }

@@ -7,6 +7,10 @@
 // in a mount namespace of its own (unshare, as root) where a damaged copy of
 // one model file is bind-mounted over the installed one, or under an
 // address-space limit.
+//
+// HALVORA_SPEECH_EXECUTABLE, when set, names the executable to drive instead
+// of the one built here: the package test runs these cases against the
+// installed one, a plain build, which alone can run under the limit.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,12 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::HostSession;
+using test::kEventBound;
+using test::kStart;
+using test::kStarting;
 using test::SoundServer;
 
-constexpr std::chrono::milliseconds kBound = 60s;
 const char* const kModelDefinition = "/usr/share/pocketsphinx/model/en-us/en-us/mdef";
-const Json kStart = {{"type", "start"}, {"language", "en_US"}};
-const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
+
+std::string speechPath() { return test::executableUnderTest(HALVORA_SPEECH_PATH); }
 
 class LibraryExitTest : public ::testing::Test {
  protected:
@@ -48,7 +54,7 @@ class LibraryExitTest : public ::testing::Test {
 // written the one last line.
 void expectUnavailableAtTheEnd(HostSession& session) {
   ASSERT_TRUE(session.send(kStart));
-  session.rest(kBound);  // status 0, nothing on standard error
+  session.rest(kEventBound);  // status 0, nothing on standard error
   const std::vector<Json>& events = session.events();
   test::expectOneLastLine(events, session.transcript());
   ASSERT_FALSE(events.empty());
@@ -64,24 +70,24 @@ void expectUnavailableAtTheEnd(HostSession& session) {
 TEST_F(LibraryExitTest, DamagedModelFile) {
   const test::DamagedFile damaged(kModelDefinition, "0.3\nnot a model definition\n");
   std::unique_ptr<HostSession> session =
-      HostSession::start(test::DamagedFile::kLauncher, damaged.over(HALVORA_SPEECH_PATH, {}));
+      HostSession::start(test::DamagedFile::kLauncher, damaged.over(speechPath(), {}));
   ASSERT_TRUE(session);
   expectUnavailableAtTheEnd(*session);
 }
 
 // An allocation of the model load fails under the limit. The sanitizers
 // reserve far more address space than any such limit, so only a plain build
-// can run this case.
+// can run this case: the package test runs it on the installed executable.
 TEST_F(LibraryExitTest, AllocationFailsUnderAMemoryLimit) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
-#else
+  const std::string executable = speechPath();
+  if (test::builtWithSanitizer(executable)) {
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+  }
   ChildProcess::Options options;
-  options.arguments = {"-c", "ulimit -v 540000 && exec \"$0\"", HALVORA_SPEECH_PATH};
+  options.arguments = {"-c", "ulimit -v 540000 && exec \"$0\"", executable};
   std::unique_ptr<HostSession> session = HostSession::start("/bin/sh", options);
   ASSERT_TRUE(session);
   expectUnavailableAtTheEnd(*session);
-#endif
 }
 
 }  // namespace

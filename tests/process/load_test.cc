@@ -35,6 +35,7 @@
 #include "tests/support/host_session.h"
 #include "tests/support/process_resources.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/spawn.h"
 
 namespace halvora {
 namespace {
@@ -43,6 +44,11 @@ using namespace std::chrono_literals;
 using test::HostSession;
 using test::isLevel;
 using test::isUtterance;
+using test::kEnd;
+using test::kEventBound;
+using test::kListening;
+using test::kStarting;
+using test::kTranscribing;
 using test::SoundServer;
 using Clock = std::chrono::steady_clock;
 
@@ -50,12 +56,6 @@ constexpr int kCaptures = 200;
 // The first and the last this many captures are compared.
 constexpr int kCompared = 20;
 static_assert(kCaptures >= 2 * kCompared);
-constexpr std::chrono::milliseconds kBound = 60s;
-
-const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
-const Json kListening = {{"type", "status"}, {"phase", "listening"}, {"onDevice", true}};
-const Json kTranscribing = {{"type", "status"}, {"phase", "transcribing"}};
-const Json kEnd = {{"type", "end"}};
 
 // What the installed model makes of the cut below.
 const std::string kCutText = "go forward";
@@ -93,34 +93,9 @@ class DirectMicrophone {
   // Writes the samples as fast as the source takes them. False on a failed
   // write or when the source stops taking them for the bound.
   bool write(const std::vector<int16_t>& samples, std::chrono::milliseconds bound) {
-    // A source that goes away must give EPIPE, not a signal for the test.
-    sigset_t pipeSignal, previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    const auto deadline = Clock::now() + bound;
-    const auto* bytes = reinterpret_cast<const char*>(samples.data());
-    size_t left = samples.size() * sizeof(int16_t);
-    bool ok = true;
-    while (left > 0 && ok) {
-      const ssize_t written = ::write(fd_, bytes, left);
-      if (written > 0) {
-        bytes += written;
-        left -= static_cast<size_t>(written);
-      } else if (written < 0 && errno == EAGAIN) {
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd writable{fd_, POLLOUT, 0};
-        ok = wait.count() > 0 && ::poll(&writable, 1, static_cast<int>(wait.count())) >= 0;
-      } else if (!(written < 0 && errno == EINTR)) {
-        ok = false;
-      }
-    }
-    const timespec noWait{};
-    while (::sigtimedwait(&pipeSignal, nullptr, &noWait) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ok;
+    const std::string_view bytes(reinterpret_cast<const char*>(samples.data()),
+                                 samples.size() * sizeof(int16_t));
+    return test::writeAll(fd_, bytes, Clock::now() + bound);
   }
 
  private:
@@ -220,8 +195,8 @@ TEST(Load, TwoHundredDictationsInARow) {
     std::unique_ptr<HostSession> session = HostSession::start(HALVORA_SPEECH_PATH);
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->send(start));
-    ASSERT_TRUE(session->until([](const Json& e) { return e == kListening; }, kBound));
-    ASSERT_TRUE(microphone.write(cut, kBound));
+    ASSERT_TRUE(session->until([](const Json& e) { return e == kListening; }, kEventBound));
+    ASSERT_TRUE(microphone.write(cut, kEventBound));
     // A word heard means the audio is in: the decoder runs well behind the
     // stream that hands it over.
     ASSERT_TRUE(session->until(
@@ -229,13 +204,13 @@ TEST(Load, TwoHundredDictationsInARow) {
           return isUtterance(e) && e.value("phase", "") == "partial" &&
                  !e.value("text", "").empty();
         },
-        kBound));
+        kEventBound));
     ASSERT_TRUE(session->send({{"type", "stop"}}));
     // Read before the process is reaped, which rest() does.
-    std::optional<rusage> usage = test::usageAtExit(session->child().pid(), kBound);
+    std::optional<rusage> usage = test::usageAtExit(session->child().pid(), kEventBound);
     ASSERT_TRUE(usage) << "the process did not exit:\n" << session->transcript();
     peakKilobytes.push_back(usage->ru_maxrss);
-    session->rest(kBound);
+    session->rest(kEventBound);
     const std::string final = checkDictation(session->events(), session->transcript());
     // Every word of the cut, though the stop came right after the first.
     EXPECT_EQ(final, kCutText) << session->transcript();

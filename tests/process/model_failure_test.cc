@@ -27,15 +27,14 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::DamagedFile;
 using test::HostSession;
+using test::kEventBound;
+using test::kStart;
+using test::kStarting;
 using test::SoundServer;
 
 // Bounds against a hang, not speed goals: loading fails within a second or so.
-constexpr std::chrono::milliseconds kBound = 60s;
 
 const fs::path kModel = "/usr/share/pocketsphinx/model/en-us";
-const Json kStart = {{"type", "start"}, {"language", "en_US"}};
-const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
-const Json kListening = {{"type", "status"}, {"phase", "listening"}, {"onDevice", true}};
 const Json kUnavailable = test::errorEvent("network", "系统语音识别当前不可用，请稍后重试");
 
 struct Damage {
@@ -68,8 +67,8 @@ TEST_P(PlainlyBrokenModelTest, ProbeSaysUnavailableAndAStartFailsBeforeListening
   std::unique_ptr<ChildProcess> probe = ChildProcess::start(
       DamagedFile::kLauncher, damaged.over(HALVORA_SPEECH_PATH, {"--probe", "en_US"}));
   ASSERT_TRUE(probe);
-  std::optional<std::string> output = probe->readToEnd(kBound);
-  test::expectCleanExit(*probe, kBound);
+  std::optional<std::string> output = probe->readToEnd(kEventBound);
+  test::expectCleanExit(*probe, kEventBound);
   Json report = Json::parse(output.value_or(""), nullptr, false);
   ASSERT_TRUE(report.is_object()) << output.value_or("");
   EXPECT_EQ(report.value("supported", Json()), true);
@@ -79,7 +78,7 @@ TEST_P(PlainlyBrokenModelTest, ProbeSaysUnavailableAndAStartFailsBeforeListening
       HostSession::start(DamagedFile::kLauncher, damaged.over(HALVORA_SPEECH_PATH, {}));
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->send(kStart));
-  std::vector<Json> events = session->rest(kBound);
+  std::vector<Json> events = session->rest(kEventBound);
   EXPECT_EQ(events, (std::vector<Json>{kStarting, kUnavailable})) << session->transcript();
 }
 

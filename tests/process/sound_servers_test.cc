@@ -31,33 +31,25 @@ using test::HostSession;
 using test::isFinal;
 using test::isLast;
 using test::isLevel;
+using test::isListening;
+using test::isSpokenPartial;
+using test::isTranscribing;
 using test::isUtterance;
+using test::kCancel;
+using test::kEnd;
+using test::kEventBound;
+using test::kTranscribing;
 using test::SoundServer;
 using Clock = std::chrono::steady_clock;
 
-// One event may wait for the model to load and the decoder to catch up, both
-// slow in sanitizer builds on a loaded machine.
-constexpr std::chrono::milliseconds kBound = 60s;
 // How soon after its microphone or server goes away a capture must have said
 // so ("transcribing"): the stream fails within tens of milliseconds. The
 // final and the error follow once the decoder has finished the utterance,
 // which under a sanitizer on a busy machine is not bounded here.
 constexpr std::chrono::milliseconds kLossNoticed = 1s;
 
-const Json kStarting = {{"type", "status"}, {"phase", "starting"}};
-const Json kListening = {{"type", "status"}, {"phase", "listening"}, {"onDevice", true}};
-const Json kTranscribing = {{"type", "status"}, {"phase", "transcribing"}};
-const Json kEnd = {{"type", "end"}};
-const Json kCancel = {{"type", "cancel"}};
 const Json kLost = test::errorEvent("audio-capture", "所选麦克风已断开，请重新选择");
 const std::string kGoForwardText = "go forward ten meters";
-
-bool isListening(const Json& event) { return event == kListening; }
-bool isTranscribing(const Json& event) { return event == kTranscribing; }
-bool isSpokenPartial(const Json& event) {
-  return isUtterance(event) && event.value("phase", "") == "partial" &&
-         !event.value("text", "").empty();
-}
 
 Json startCommand(const char* deviceId = nullptr) {
   Json start = {{"type", "start"}, {"language", "en_US"}};
@@ -95,14 +87,15 @@ class SoundServersTest : public ::testing::TestWithParam<SoundServer::Kind> {
   // A capture that has written "listening".
   std::unique_ptr<HostSession> listening(const Json& start) {
     std::unique_ptr<HostSession> session = HostSession::start(HALVORA_SPEECH_PATH, onServer());
-    if (!session || !session->send(start) || !session->until(isListening, kBound)) return nullptr;
+    if (!session || !session->send(start) || !session->until(isListening, kEventBound))
+      return nullptr;
     return session;
   }
 
   // Speech plays until the capture has reported words of it.
   void speakUntilHeard(HostSession& session) {
     server_->play(goForward());
-    ASSERT_TRUE(session.until(isSpokenPartial, kBound)) << session.transcript();
+    ASSERT_TRUE(session.until(isSpokenPartial, kEventBound)) << session.transcript();
   }
 
   // After the microphone or the server went away (at `gone`): the capture
@@ -110,16 +103,16 @@ class SoundServersTest : public ::testing::TestWithParam<SoundServer::Kind> {
   // gets its events from "transcribing" on, levels left out.
   void expectLoss(HostSession& session, Clock::time_point gone,
                   const std::function<void(const std::vector<Json>&)>& check) {
-    ASSERT_TRUE(session.until(isTranscribing, kBound)) << session.transcript();
+    ASSERT_TRUE(session.until(isTranscribing, kEventBound)) << session.transcript();
     EXPECT_LT(Clock::now() - gone, kLossNoticed) << session.transcript();
-    std::optional<Json> last = session.untilOrLast([](const Json&) { return false; }, kBound);
+    std::optional<Json> last = session.untilOrLast([](const Json&) { return false; }, kEventBound);
     ASSERT_TRUE(last) << session.transcript();
     EXPECT_EQ(*last, kLost) << session.transcript();
     RecordProperty(
         "removalToLastLineMs",
         static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone).count()));
-    session.rest(kBound);
+    session.rest(kEventBound);
     test::expectOneLastLine(session.events(), session.transcript());
     std::vector<Json> after;
     bool transcribing = false;
@@ -139,8 +132,8 @@ TEST_P(SoundServersTest, ProbeListsTheMicrophonesAndNoMonitors) {
   options.arguments = {"--probe", "en_US"};
   std::unique_ptr<ChildProcess> child = ChildProcess::start(HALVORA_SPEECH_PATH, options);
   ASSERT_TRUE(child);
-  std::optional<std::string> output = child->readToEnd(kBound);
-  test::expectCleanExit(*child, kBound);
+  std::optional<std::string> output = child->readToEnd(kEventBound);
+  test::expectCleanExit(*child, kEventBound);
   ASSERT_TRUE(output);
   Json report = Json::parse(*output, nullptr, /*allow_exceptions=*/false);
   ASSERT_TRUE(report.is_object()) << *output;
@@ -159,11 +152,11 @@ TEST_P(SoundServersTest, DictationOnTheNamedDevice) {
   std::unique_ptr<HostSession> session = listening(startCommand("virtual_mic"));
   ASSERT_TRUE(session);
   server_->play(goForward());
-  std::optional<Json> final = session->until(isFinal, kBound);
+  std::optional<Json> final = session->until(isFinal, kEventBound);
   ASSERT_TRUE(final) << session->transcript();
   EXPECT_EQ((*final)["text"], kGoForwardText) << session->transcript();
   ASSERT_TRUE(session->send(kCancel));
-  session->rest(kBound);
+  session->rest(kEventBound);
   test::expectOneLastLine(session->events(), session->transcript());
   EXPECT_EQ(session->events().back(), kEnd);
 }
@@ -180,7 +173,7 @@ TEST_P(SoundServersTest, ChosenMicrophoneRemoved) {
       speakUntilHeard(*session);
     } else {
       // Some silence has reached the utterance.
-      for (int i = 0; i < 5; ++i) ASSERT_TRUE(session->until(isLevel, kBound));
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(session->until(isLevel, kEventBound));
     }
     ASSERT_TRUE(server_->removeSource("virtual_mic"));
     expectLoss(*session, Clock::now(), [&](const std::vector<Json>& after) {
@@ -218,14 +211,14 @@ TEST_P(SoundServersTest, DefaultMicrophoneRemovedWhileAnotherRemains) {
   ASSERT_TRUE(server_->addMicrophone("spare_mic", "Spare_Microphone"));
   std::unique_ptr<HostSession> session = listening(startCommand());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(session->until(isLevel, kBound));
+  ASSERT_TRUE(session->until(isLevel, kEventBound));
   ASSERT_TRUE(server_->removeSource("virtual_mic"));
   // A second of audio, 20 levels, from the other microphone.
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(session->until(isLevel, kBound)) << session->transcript();
+    ASSERT_TRUE(session->until(isLevel, kEventBound)) << session->transcript();
   }
   ASSERT_TRUE(session->send(kCancel));
-  session->rest(kBound);
+  session->rest(kEventBound);
   test::expectOneLastLine(session->events(), session->transcript());
   EXPECT_EQ(session->events().back(), kEnd) << session->transcript();
   EXPECT_THAT(session->events(), ::testing::Not(::testing::Contains(kTranscribing)));

@@ -30,6 +30,10 @@ using test::HostSession;
 using test::isFinal;
 using test::isLast;
 using test::isLevel;
+using test::isListening;
+using test::kEnd;
+using test::kStart;
+using test::kStop;
 using test::SoundServer;
 
 // Model load and a decoder catching up a minute of audio, both slow in
@@ -48,14 +52,6 @@ constexpr size_t kWordsPerSlack = 6;
 // The stalled run speaks the recording this many times over, so that speech
 // goes on throughout the stall, long after the output has filled.
 constexpr int kStalledRepeats = 3;
-
-const Json kStart = {{"type", "start"}, {"language", "en_US"}};
-const Json kStop = {{"type", "stop"}};
-const Json kEnd = {{"type", "end"}};
-
-bool isListening(const Json& event) {
-  return event.value("type", "") == "status" && event.value("phase", "") == "listening";
-}
 
 bool isFiller(const Json& event) { return event == Json::parse(ChildProcess::kFillerLine); }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,10 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace halvora::test {
 
@@ -38,35 +38,23 @@ const char* const kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSA
 // told to write its reports under reportDirectory.
 std::vector<std::string> childEnvironment(const ChildProcess::Options& options,
                                           const std::string& reportDirectory) {
-  std::vector<std::pair<std::string, std::string>> changes = options.environment;
+  EnvironmentSettings settings = options.environment;
   for (const char* variable : kSanitizerVariables) {
-    auto given = std::find_if(changes.begin(), changes.end(),
-                              [variable](const auto& change) { return change.first == variable; });
-    std::string value = given != changes.end()  ? given->second
+    auto given = std::find_if(settings.begin(), settings.end(), [variable](const auto& setting) {
+      return setting.first == variable;
+    });
+    std::string value = given != settings.end() ? given->second
                         : std::getenv(variable) ? std::getenv(variable)
                                                 : "";
     // The last setting of an option wins.
     value += ":log_path=" + reportDirectory + "/report";
-    if (given != changes.end()) {
+    if (given != settings.end()) {
       given->second = value;
     } else {
-      changes.emplace_back(variable, value);
+      settings.emplace_back(variable, value);
     }
   }
-  auto replaced = [&changes, &options](std::string_view entry) {
-    const std::string_view name = entry.substr(0, entry.find('='));
-    for (const auto& [key, value] : changes) {
-      if (key == name) return true;
-    }
-    return std::find(options.unsetEnvironment.begin(), options.unsetEnvironment.end(), name) !=
-           options.unsetEnvironment.end();
-  };
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!replaced(*entry)) entries.emplace_back(*entry);
-  }
-  for (const auto& [key, value] : changes) entries.push_back(key + "=" + value);
-  return entries;
+  return environmentWith(settings, options.unsetEnvironment);
 }
 
 // The regular files directly in directory, with their paths.
@@ -81,13 +69,6 @@ std::vector<std::string> filesIn(const std::string& directory) {
   }
   std::sort(files.begin(), files.end());
   return files;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (std::string& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
 }
 
 int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
@@ -130,6 +111,18 @@ int ChildProcess::outputCapacity() const {
   return stdoutFd_ < 0 ? -1 : ::fcntl(stdoutFd_, F_GETPIPE_SZ);
 }
 
+std::string executableUnderTest(const std::string& built) {
+  const char* path = std::getenv("HALVORA_SPEECH_EXECUTABLE");
+  return path != nullptr && *path != '\0' ? path : built;
+}
+
+bool builtWithSanitizer(const std::string& executable) {
+  std::ifstream file(executable, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return bytes.find("__asan_init") != std::string::npos ||
+         bytes.find("__tsan_init") != std::string::npos;
+}
+
 std::string describe(const ExitStatus& status) {
   if (status.exited) return "exited with status " + std::to_string(status.code);
   return "killed by signal " + std::to_string(status.signal) + " (" + ::strsignal(status.signal) +
@@ -162,45 +155,25 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path, Optio
     return nullptr;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-
-  // A test process that ignores or blocks SIGPIPE must not hand that to the
-  // child, or a child that forgets to ignore it would pass unnoticed.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t noneBlocked;
-  sigemptyset(&noneBlocked);
-  posix_spawnattr_setsigmask(&attributes, &noneBlocked);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> arguments{path};
-  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<std::string> environment = childEnvironment(options, reportDirectory);
-  std::vector<char*> argv = pointers(arguments);
-  std::vector<char*> envp = pointers(environment);
-
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  SpawnOptions spawnOptions;
+  spawnOptions.argv.push_back(path);
+  spawnOptions.argv.insert(spawnOptions.argv.end(), options.arguments.begin(),
+                           options.arguments.end());
+  spawnOptions.environment = childEnvironment(options, reportDirectory);
+  spawnOptions.input = in[0];
+  spawnOptions.output = out[1];
+  spawnOptions.error = err[1];
+  const pid_t pid = spawn(spawnOptions);
+  const int spawnError = errno;
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
     ::rmdir(reportDirectory.c_str());
-    ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(spawned);
+    ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(spawnError);
     return nullptr;
   }
 
@@ -258,43 +231,7 @@ std::string ChildProcess::sanitizerReports() const {
 }
 
 bool ChildProcess::write(std::string_view bytes, std::chrono::milliseconds timeout) {
-  if (stdinFd_ < 0) return false;
-  const Clock::time_point deadline = Clock::now() + timeout;
-  // A write to a pipe nobody reads raises SIGPIPE in the writing thread: keep
-  // it blocked here and take it back if it came.
-  sigset_t pipeSignal, previousMask, pending;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
-  sigpending(&pending);
-  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-
-  bool ok = true;
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(stdinFd_, bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno == EAGAIN) {
-      pollfd writable{stdinFd_, POLLOUT, 0};
-      const int ready = ::poll(&writable, 1, remainingMilliseconds(deadline));
-      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
-    }
-    ok = false;  // EPIPE, or the deadline passed
-    break;
-  }
-
-  if (!alreadyPending) {
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1) {
-      const timespec noWait{};
-      ::sigtimedwait(&pipeSignal, nullptr, &noWait);
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  return ok;
+  return writeAll(stdinFd_, bytes, Clock::now() + timeout);
 }
 
 void ChildProcess::closeStdin() { closeFd(stdinFd_); }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/spawn.h"
+
 namespace halvora::test {
 
 struct ExitStatus {
@@ -28,6 +30,14 @@ std::string describe(const ExitStatus& status);
 
 class ChildProcess;
 
+// The executable under test: the one HALVORA_SPEECH_EXECUTABLE names when it
+// is set (the package test points it at the installed one), else `built`.
+std::string executableUnderTest(const std::string& built);
+
+// Whether the executable was built with AddressSanitizer or ThreadSanitizer,
+// whose shadow memory does not fit under an address-space limit.
+bool builtWithSanitizer(const std::string& executable);
+
 // Waits for the child to exit and expects the orderly end the process owes
 // its host in every mode: status 0, nothing on standard error, no sanitizer
 // report. `context` follows the failure messages.
@@ -40,7 +50,7 @@ class ChildProcess {
     // After the program path, which is always argv[0].
     std::vector<std::string> arguments;
     // Set or replaced in the inherited environment.
-    std::vector<std::pair<std::string, std::string>> environment;
+    EnvironmentSettings environment;
     // Removed from the inherited environment.
     std::vector<std::string> unsetEnvironment;
     // Standard output as some hosts hand it over: a pipe (the default), or a
@@ -55,8 +65,8 @@ class ChildProcess {
   // One line of the filler of a full output, without its LF.
   static constexpr std::string_view kFillerLine = "{\"filler\":true}";
 
-  // Starts the program. The child starts with SIGPIPE at its default action
-  // and no blocked signals, whatever the test process does. Sanitizer reports
+  // Starts the program. The child starts with every signal at its default
+  // action and none blocked, whatever the test process does. Sanitizer reports
   // go to files of the child's own (see sanitizerReports()), since a program
   // may well silence its standard error. Null, with a test failure added,
   // when it cannot be started.

@@ -34,6 +34,13 @@ bool isCompact(const std::string& line) {
 
 }  // namespace
 
+bool isListening(const Json& event) { return event == kListening; }
+bool isTranscribing(const Json& event) { return event == kTranscribing; }
+bool isSpokenPartial(const Json& event) {
+  return isUtterance(event) && event.value("phase", "") == "partial" &&
+         !event.value("text", "").empty();
+}
+
 bool isType(const Json& event, const char* type) {
   return event.is_object() && event.value("type", "") == type;
 }

@@ -1,11 +1,9 @@
 #include "tests/support/sound_server.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,7 +20,7 @@
 #include <sstream>
 #include <utility>
 
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace halvora::test {
 namespace {
@@ -44,6 +42,21 @@ std::string makeFolder(const char* prefix) {
   return pattern;
 }
 
+// A fresh folder for a server, with the HOME and the runtime folder (private,
+// as the servers demand) it gets; empty when it cannot be made.
+std::string makeServerFolder(const char* prefix) {
+  std::string folder = makeFolder(prefix);
+  if (folder.empty()) return folder;
+  std::error_code error;
+  fs::create_directories(folder + "/home", error);
+  if (!error) fs::create_directories(folder + "/run", error);
+  if (error || chmod((folder + "/run").c_str(), 0700) != 0) {
+    fs::remove_all(folder, error);
+    return {};
+  }
+  return folder;
+}
+
 std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
@@ -53,75 +66,6 @@ std::string findProgram(const std::string& name) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
-}
-
-// This process's environment with some variables replaced or removed (an
-// empty value removes).
-std::vector<std::string> environment(
-    const std::vector<std::pair<std::string, std::string>>& changes) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string variable(*entry);
-    std::string key = variable.substr(0, variable.find('='));
-    bool changed = false;
-    for (const auto& change : changes) changed = changed || change.first == key;
-    if (!changed) result.push_back(variable);
-  }
-  for (const auto& [key, value] : changes) {
-    if (!value.empty()) result.push_back(key + "=" + value);
-  }
-  return result;
-}
-
-struct User {
-  uid_t uid;
-  gid_t gid;
-};
-
-struct Spawn {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  int input = -1;            // standard input; /dev/null if -1
-  int output = -1;           // standard output and error; /dev/null if -1
-  std::optional<User> user;  // run as this user
-  bool dieWithParent = false;
-};
-
-// fork and exec. Everything the child needs is built before the fork: after
-// it, a multithreaded process may only make async-signal-safe calls.
-pid_t spawn(const Spawn& spawn) {
-  std::vector<char*> argv;
-  for (const auto& arg : spawn.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& var : spawn.env) envp.push_back(const_cast<char*>(var.c_str()));
-  envp.push_back(nullptr);
-  const pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  int devnull = open("/dev/null", O_RDWR);
-  if (devnull < 0) _exit(127);
-  int input = spawn.input >= 0 ? spawn.input : devnull;
-  int output = spawn.output >= 0 ? spawn.output : devnull;
-  if (dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(127);
-  close_range(3, ~0U, 0);
-  if (spawn.user) {
-    if (setgroups(0, nullptr) != 0 || setgid(spawn.user->gid) != 0 ||
-        setuid(spawn.user->uid) != 0) {
-      _exit(127);
-    }
-  }
-  // After any change of user, which clears the parent-death signal.
-  if (spawn.dieWithParent) {
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
-  }
-  execve(argv[0], argv.data(), envp.data());
-  _exit(127);
 }
 
 // Waits for the child until the deadline; returns its exit status, or
@@ -234,7 +178,7 @@ void SoundServer::start(const Options& options) {
     startPipeWire();
     return;
   }
-  folder_ = makeFolder("halvora-pulse");
+  folder_ = makeServerFolder("halvora-pulse");
   if (folder_.empty()) {
     error_ = "cannot make a temporary folder";
     return;
@@ -246,9 +190,6 @@ void SoundServer::start(const Options& options) {
   }
   const std::string home = folder_ + "/home";
   const std::string run = folder_ + "/run";
-  fs::create_directories(home);
-  fs::create_directories(run);
-  chmod(run.c_str(), 0700);
 
   std::optional<User> user;
   std::string script;
@@ -299,7 +240,7 @@ void SoundServer::start(const Options& options) {
   }
 
   int log = open((folder_ + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  Spawn daemon;
+  SpawnOptions daemon;
   // As root it warns that it is not meant to run as root, and runs.
   // No rtkit or D-Bus here: no real-time or high priority either.
   daemon.argv = {program,
@@ -314,16 +255,14 @@ void SoundServer::start(const Options& options) {
                  "--high-priority=no",
                  "--realtime=no",
                  "--log-target=stderr"};
-  daemon.env = environment({{"HOME", home},
-                            {"XDG_RUNTIME_DIR", run},
-                            {"XDG_CONFIG_HOME", home + "/.config"},
-                            {"XDG_STATE_HOME", home + "/.state"},
-                            {"PULSE_SERVER", ""},
-                            {"PULSE_COOKIE", ""},
-                            {"PULSE_RUNTIME_PATH", ""},
-                            {"DBUS_SESSION_BUS_ADDRESS", ""},
-                            {"DISPLAY", ""}});
+  daemon.environment = environmentWith({{"HOME", home},
+                                        {"XDG_RUNTIME_DIR", run},
+                                        {"XDG_CONFIG_HOME", home + "/.config"},
+                                        {"XDG_STATE_HOME", home + "/.state"}},
+                                       {"PULSE_SERVER", "PULSE_COOKIE", "PULSE_RUNTIME_PATH",
+                                        "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"});
   daemon.output = log;
+  daemon.error = log;
   daemon.user = user;
   daemon.dieWithParent = true;
   daemon_ = spawn(daemon);
@@ -340,33 +279,25 @@ void SoundServer::start(const Options& options) {
 }
 
 void SoundServer::startPipeWire() {
-  folder_ = makeFolder("halvora-pipewire");
+  folder_ = makeServerFolder("halvora-pipewire");
   if (folder_.empty()) {
     error_ = "cannot make a temporary folder";
     return;
   }
   const std::string home = folder_ + "/home";
   const std::string run = folder_ + "/run";
-  fs::create_directories(home);
-  fs::create_directories(run);
-  chmod(run.c_str(), 0700);
   const std::string bus = run + "/bus";
   socket_ = run + "/pulse/native";
   pulseServer_ = "unix:" + socket_;
 
   const std::vector<std::string> env =
-      environment({{"HOME", home},
-                   {"XDG_RUNTIME_DIR", run},
-                   {"XDG_CONFIG_HOME", home + "/.config"},
-                   {"XDG_STATE_HOME", home + "/.state"},
-                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus},
-                   {"PIPEWIRE_RUNTIME_DIR", ""},
-                   {"PIPEWIRE_REMOTE", ""},
-                   {"PULSE_SERVER", ""},
-                   {"PULSE_COOKIE", ""},
-                   {"PULSE_RUNTIME_PATH", ""},
-                   {"DISPLAY", ""},
-                   {"WAYLAND_DISPLAY", ""}});
+      environmentWith({{"HOME", home},
+                       {"XDG_RUNTIME_DIR", run},
+                       {"XDG_CONFIG_HOME", home + "/.config"},
+                       {"XDG_STATE_HOME", home + "/.state"},
+                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}},
+                      {"PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PULSE_SERVER", "PULSE_COOKIE",
+                       "PULSE_RUNTIME_PATH", "DISPLAY", "WAYLAND_DISPLAY"});
   // Each program logs to a file of its own; pipewire-pulse's is the daemon's.
   auto launch = [&](const std::vector<std::string>& argv, const std::string& log) -> pid_t {
     const std::string program = findProgram(argv.front());
@@ -375,11 +306,12 @@ void SoundServer::startPipeWire() {
       return -1;
     }
     int fd = open((folder_ + "/" + log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Spawn process;
+    SpawnOptions process;
     process.argv = argv;
     process.argv.front() = program;
-    process.env = env;
+    process.environment = env;
     process.output = fd;
+    process.error = fd;
     process.dieWithParent = true;
     pid_t pid = spawn(process);
     if (fd >= 0) close(fd);
@@ -449,13 +381,13 @@ bool SoundServer::startFeed() {
   }
   // The feeder never blocks on a player that stalls or died.
   fcntl(pipe[1], F_SETFL, O_NONBLOCK);
-  Spawn player;
+  SpawnOptions player;
   player.argv = {program,        "--playback",       "--device=virtual_mic_feed",
                  "--raw",        "--format=s16le",   "--rate=16000",
                  "--channels=1", "--latency-msec=60"};
-  player.env = environment({{"PULSE_SERVER", pulseServer_},
-                            {"HOME", folder_ + "/home"},
-                            {"XDG_RUNTIME_DIR", folder_ + "/run"}});
+  player.environment = environmentWith({{"PULSE_SERVER", pulseServer_},
+                                        {"HOME", folder_ + "/home"},
+                                        {"XDG_RUNTIME_DIR", folder_ + "/run"}});
   player.input = pipe[0];
   player.dieWithParent = true;
   pid_t pid = spawn(player);
@@ -574,15 +506,16 @@ SoundServer::CommandResult SoundServer::pactl(const std::vector<std::string>& ar
   if (program.empty()) return result;
   int pipe[2];
   if (pipe2(pipe, O_CLOEXEC) != 0) return result;
-  Spawn command;
+  SpawnOptions command;
   command.argv = {program};
   command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
-  command.env = environment({{"PULSE_SERVER", pulseServer_},
-                             {"HOME", folder_ + "/home"},
-                             {"XDG_RUNTIME_DIR", folder_ + "/run"},
-                             {"XDG_CONFIG_HOME", folder_ + "/home/.config"},
-                             {"LC_ALL", "C"}});
+  command.environment = environmentWith({{"PULSE_SERVER", pulseServer_},
+                                         {"HOME", folder_ + "/home"},
+                                         {"XDG_RUNTIME_DIR", folder_ + "/run"},
+                                         {"XDG_CONFIG_HOME", folder_ + "/home/.config"},
+                                         {"LC_ALL", "C"}});
   command.output = pipe[1];
+  command.error = pipe[1];
   pid_t pid = spawn(command);
   close(pipe[1]);
   if (pid < 0) {

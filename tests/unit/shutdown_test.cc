@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "tests/support/spawn.h"
 
 namespace halvora {
 namespace {
@@ -20,34 +21,15 @@ TEST(LibraryExitLine, NetworkBeforeAnyWordsAndInterruptedAfter) {
   EXPECT_EQ(libraryExitLine(true), errorEvent(code::kUnknown, message::kRecognitionInterrupted));
 }
 
-struct Ended {
-  int status = -1;  // the raw wait status
-  std::string output;
-};
-
 // Runs body in a forked child whose lines go through a writer on a pipe, with
 // the exit handler armed, and returns how the child ended and what it wrote.
 // body plays the capture up to a library's exit().
-Ended runChild(const std::function<void(LineWriter&)>& body) {
-  int ends[2];
-  EXPECT_EQ(::pipe(ends), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[0]);
-    static LineWriter* writer = new LineWriter(ends[1]);
+test::ForkedRun runChild(const std::function<void(LineWriter&)>& body) {
+  return test::runForked([&body](int outputFd) {
+    static LineWriter* writer = new LineWriter(outputFd);
     endCaptureOnLibraryExit(*writer);
     body(*writer);
-    std::_Exit(42);  // body should not return
-  }
-  ::close(ends[1]);
-  Ended ended;
-  char buffer[4096];
-  for (ssize_t count; (count = ::read(ends[0], buffer, sizeof(buffer))) > 0;) {
-    ended.output.append(buffer, static_cast<size_t>(count));
-  }
-  ::close(ends[0]);
-  ::waitpid(pid, &ended.status, 0);
-  return ended;
+  });
 }
 
 std::string lineOf(const Json& event) { return *serializeLine(event); }
@@ -86,7 +68,7 @@ TEST(LibraryExit, EndsTheCaptureWithOneLastLineAndStatusZero) {
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Ended ended = runChild(c.body);
+    const test::ForkedRun ended = runChild(c.body);
     ASSERT_TRUE(WIFEXITED(ended.status)) << ended.status;
     EXPECT_EQ(WEXITSTATUS(ended.status), 0);
     EXPECT_EQ(ended.output, c.expected);
@@ -97,7 +79,7 @@ TEST(LibraryExit, EndsTheCaptureWithOneLastLineAndStatusZero) {
 // whichever wins, the host reads exactly one last line.
 TEST(LibraryExit, RacingTheCapturesOwnEndLeavesOneLastLine) {
   for (int round = 0; round < 50; ++round) {
-    const Ended ended = runChild([](LineWriter& writer) {
+    const test::ForkedRun ended = runChild([](LineWriter& writer) {
       std::thread library([] { std::exit(1); });
       writer.write(endEvent());
       std::_Exit(0);  // the capture's own end

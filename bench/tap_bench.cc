@@ -74,6 +74,8 @@ class TapEngine final : public AudioEngine {
     *tap_ = std::move(block);
   }
   void removeTap() override { *tap_ = nullptr; }
+  // The bench's microphone never goes away.
+  void setCaptureEndedHandler(CaptureEndedHandler) override {}
   void prepare() override {}
   bool start() override { return true; }
   void stop() override {}

@@ -55,11 +55,11 @@ check_reports() {  # fails the run; finish prints the reports
   fi
 }
 
-run_suite() {  # build-dir sanitizer [ctest arguments for the tests on real audio]
-  local dir=$1 sanitizer=$2
-  shift 2
+run_suite() {  # build-dir sanitizer ON|OFF(benchmarks) [ctest arguments for the tests on real audio]
+  local dir=$1 sanitizer=$2 bench=$3
+  shift 3
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORA_SANITIZE="$sanitizer" \
-    -DHALVORA_BENCH=OFF >/dev/null
+    -DHALVORA_BENCH="$bench" >/dev/null
   cmake --build "$dir" -j2
   # Tests on logic alone run in parallel; the ones on real audio run one at a
   # time, since they play recordings in real time.
@@ -83,10 +83,11 @@ rm -rf "$fuzz_dir"
 fuzz_dir=""
 check_reports fuzz
 
-run_suite build-asan address
+# The benchmarks are built (not run) here, so that they keep compiling.
+run_suite build-asan address ON
 # The load test's 200 dictations and the minute-long stalled host run in the
 # address build only.
-run_suite build-tsan thread -E '^(Load|StalledHostTest)\.'
+run_suite build-tsan thread OFF -E '^(Load|StalledHostTest)\.'
 
 # The Debian package: built, checked, installed with apt, used, purged again.
 bash scripts/package-test.sh build-asan

@@ -121,6 +121,13 @@ class Run {
   std::vector<std::pair<size_t, std::string>> sent_;  // (lines read before, line)
 };
 
+// A run that sends one line and reads to the end.
+Transcript afterSending(const std::string& line, ChildProcess::Options options = {}) {
+  Run run(std::move(options));
+  run.send(line);
+  return run.finish();
+}
+
 // With a damaged file, the process runs with it in place of the installed one.
 Transcript oneShot(std::vector<std::string> arguments, const DamagedFile* damaged = nullptr) {
   Transcript transcript;
@@ -286,12 +293,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          run.closeInput();
          return run.finish();
        }},
-      {"stop-first",
-       [] {
-         Run run;
-         run.send(kStop);
-         return run.finish();
-       }},
+      {"stop-first", [] { return afterSending(kStop); }},
       {"busy",
        [] {
          Run run;
@@ -300,39 +302,21 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          run.send(kStart);
          return run.finish();
        }},
-      {"not-supported",
-       [] {
-         Run run;
-         run.send(R"({"type":"start","language":"fr_FR"})");
-         return run.finish();
-       }},
+      {"not-supported", [] { return afterSending(R"({"type":"start","language":"fr_FR"})"); }},
       {"unknown-device",
        [] {
-         Run run;
-         run.send(R"({"type":"start","language":"en_US",)"
-                  R"("deviceId":"alsa_input.usb-Generic_USB_Headset-00.mono-fallback"})");
-         return run.finish();
+         return afterSending(
+             R"({"type":"start","language":"en_US",)"
+             R"("deviceId":"alsa_input.usb-Generic_USB_Headset-00.mono-fallback"})");
        }},
-      {"invalid-line",
-       [] {
-         Run run;
-         run.send(R"({"type":"start")");
-         return run.finish();
-       }},
-      {"invalid-operation",
-       [] {
-         Run run;
-         run.send(R"({"type":"pause"})");
-         return run.finish();
-       }},
+      {"invalid-line", [] { return afterSending(R"({"type":"start")"); }},
+      {"invalid-operation", [] { return afterSending(R"({"type":"pause"})"); }},
       {"no-sound-server",
        [] {
          ChildProcess::Options options;
          options.environment = {
              {"PULSE_SERVER", "unix:" + ::testing::TempDir() + "no-such-socket"}};
-         Run run(options);
-         run.send(kStart);
-         return run.finish();
+         return afterSending(kStart, std::move(options));
        }},
       {"microphone-refused",
        []() -> Transcript {
@@ -344,9 +328,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          EXPECT_TRUE(refusing.ok()) << refusing.error();
          ChildProcess::Options options;
          options.environment = {{"PULSE_SERVER", refusing.pulseServer()}};
-         Run run(options);
-         run.send(kStart);
-         return run.finish();
+         return afterSending(kStart, std::move(options));
        }},
       {"signal",
        [] {
@@ -356,12 +338,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          run.signal(SIGTERM);
          return run.finish();
        }},
-      {"nul-byte",
-       [] {
-         Run run;
-         run.send(kStart + '\0');
-         return run.finish();
-       }},
+      {"nul-byte", [] { return afterSending(kStart + '\0'); }},
       {"device-lost",
        [] {
          const std::string headset = "alsa_input.usb-Generic_USB_Headset-00.mono-fallback";

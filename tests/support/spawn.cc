@@ -58,24 +58,44 @@ pid_t spawn(const SpawnOptions& options) {
   // Everything the child needs is built before fork(): after it, a
   // multithreaded process may only make async-signal-safe calls.
   std::vector<char*> argv;
-  for (const std::string& argument : options.argv)
+  for (const std::string& argument : options.argv) {
     argv.push_back(const_cast<char*>(argument.c_str()));
+  }
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& entry : options.environment)
+  for (const std::string& entry : options.environment) {
     envp.push_back(const_cast<char*>(entry.c_str()));
+  }
   envp.push_back(nullptr);
   const pid_t parent = ::getpid();
 
   // exec() closes the write end; anything read from it is the child's errno.
+  // Both ends above the standard three, which the child overwrites (a test
+  // run without standard input may have 0 free).
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  for (int& end : report) {
+    if (end > STDERR_FILENO) continue;
+    const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(end);
+    end = moved;
+  }
+  if (report[0] < 0 || report[1] < 0) {
+    const int error = errno;
+    for (int end : report) {
+      if (end >= 0) ::close(end);
+    }
+    errno = error;
+    return -1;
+  }
 
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
-      if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+      if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &byDefault, nullptr);
     }
     sigset_t none;
     sigemptyset(&none);

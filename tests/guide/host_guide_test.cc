@@ -36,6 +36,7 @@
 #include "tests/support/damaged_file.h"
 #include "tests/support/host_session.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/spawn.h"
 
 namespace halvora::test {
 namespace {
@@ -43,6 +44,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kTestData = "/usr/share/pocketsphinx/test/data";
+// Commands as the guide shows them, sent as they stand.
+const std::string kStart = R"({"type":"start","language":"en_US"})";
+const std::string kStop = R"({"type":"stop"})";
+const std::string kCancel = R"({"type":"cancel"})";
 
 std::string speechPath() { return test::executableUnderTest(HALVORA_SPEECH_PATH); }
 
@@ -153,14 +158,23 @@ SoundServer& server() { return SoundServer::shared(); }
 void quietMicrophone() {
   Run drain;
   ASSERT_TRUE(drain.ok());
-  drain.send(R"({"type":"start","language":"en_US"})");
+  drain.send(kStart);
   for (int silent = 0; silent < 5;) {
     std::optional<Json> event = drain.next();
     ASSERT_TRUE(event && !isLast(*event));
     if (isLevel(*event)) silent = event->value("level", -1.0) == 0.0 ? silent + 1 : 0;
   }
-  drain.send(R"({"type":"cancel"})");
+  drain.send(kCancel);
   drain.finish();
+}
+
+// A run on the quietened shared microphone, once it listens.
+Run listeningQuietly(const std::string& start = kStart) {
+  quietMicrophone();
+  Run run;
+  run.send(start);
+  EXPECT_TRUE(run.until(isListening));
+  return run;
 }
 
 // A model definition that is plainly not one: the installed model, broken.
@@ -194,20 +208,9 @@ class RealTimeWriter {
     bool ok = true;
     for (size_t at = 0; at < samples.size() && ok; at += kChunk) {
       std::this_thread::sleep_until(begin + std::chrono::milliseconds(at / 16));
-      const auto* bytes = reinterpret_cast<const char*>(samples.data() + at);
-      size_t left = std::min(kChunk, samples.size() - at) * sizeof(int16_t);
-      while (left > 0 && ok) {
-        const ssize_t written = ::write(fd_, bytes, left);
-        if (written > 0) {
-          bytes += written;
-          left -= static_cast<size_t>(written);
-        } else if (written < 0 && errno == EAGAIN) {
-          pollfd writable{fd_, POLLOUT, 0};
-          ok = ::poll(&writable, 1, 10000) > 0;
-        } else if (!(written < 0 && errno == EINTR)) {
-          ok = false;
-        }
-      }
+      const std::string_view chunk(reinterpret_cast<const char*>(samples.data() + at),
+                                   std::min(kChunk, samples.size() - at) * sizeof(int16_t));
+      ok = writeAll(fd_, chunk, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     }
     return ok;
   }
@@ -215,10 +218,6 @@ class RealTimeWriter {
  private:
   int fd_;
 };
-
-const std::string kStart = R"({"type":"start","language":"en_US"})";
-const std::string kStop = R"({"type":"stop"})";
-const std::string kCancel = R"({"type":"cancel"})";
 
 // The scenarios, by the names the guide's samples use.
 const std::map<std::string, std::function<Transcript()>>& scenarios() {
@@ -243,10 +242,8 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
        }},
       {"dictation",
        [] {
-         quietMicrophone();
-         Run run;
-         run.send(R"({"type":"start","language":"en_US","deviceId":"virtual_mic"})");
-         EXPECT_TRUE(run.until(isListening));
+         Run run =
+             listeningQuietly(R"({"type":"start","language":"en_US","deviceId":"virtual_mic"})");
          std::vector<int16_t> audio = goForward();
          const std::vector<int16_t> pause = silence(1500ms);
          audio.insert(audio.end(), pause.begin(), pause.end());
@@ -263,20 +260,14 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
        }},
       {"no-speech",
        [] {
-         quietMicrophone();
-         Run run;
-         run.send(kStart);
-         EXPECT_TRUE(run.until(isListening));
+         Run run = listeningQuietly();
          EXPECT_TRUE(run.levels(20));
          run.send(kStop);
          return run.finish();
        }},
       {"cancel",
        [] {
-         quietMicrophone();
-         Run run;
-         run.send(kStart);
-         EXPECT_TRUE(run.until(isListening));
+         Run run = listeningQuietly();
          server().play(goForward());
          EXPECT_TRUE(run.until(isSpokenPartial));
          run.send(kCancel);
@@ -284,10 +275,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
        }},
       {"end-of-input",
        [] {
-         quietMicrophone();
-         Run run;
-         run.send(kStart);
-         EXPECT_TRUE(run.until(isListening));
+         Run run = listeningQuietly();
          server().play(goForward());
          EXPECT_TRUE(run.until(isSpokenPartial));
          run.closeInput();

@@ -22,6 +22,12 @@ class CaptureLostTest : public CaptureScenario {
   void postEndOfInput() {
     queue.post([this] { capture->terminal(std::nullopt, std::nullopt); });
   }
+  // Listening, with audio heard and "go" as the partial of the utterance.
+  void listeningInSpeech() {
+    startListening();
+    push(1, 1024);
+    deliverPartial(1, "go");
+  }
 };
 
 // A fresh capture for each case of a table.
@@ -82,9 +88,7 @@ TEST_F(CaptureLostTest, WhateverTheRecogniserDeliversTheLossIsTheLastLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureLostRun scenario;
-    scenario.startListening();
-    scenario.push(1, 1024);
-    scenario.deliverPartial(1, "go");
+    scenario.listeningInSpeech();
     scenario.microphoneGone();
     scenario.deliver(1, c.result, c.error);
     scenario.expectEndedWith(scenario.listeningLines() +
@@ -159,9 +163,7 @@ TEST_F(CaptureLostTest, RacesWithTheHostAndTheRecogniser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureLostRun scenario;
-    scenario.startListening();
-    scenario.push(1, 1024);
-    scenario.deliverPartial(1, "go");
+    scenario.listeningInSpeech();
     c.queueBoth(scenario);
     scenario.queue.runUntilIdle();
     if (c.finalText != nullptr) scenario.deliverFinal(1, c.finalText);

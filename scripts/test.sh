@@ -1,21 +1,49 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and passes every test: the whole suite under
-# AddressSanitizer with UndefinedBehaviorSanitizer (leak checking on), then
-# under ThreadSanitizer.
+# Installs what is needed, builds, and passes every test: the protocol fuzzer
+# for a minute, the whole suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer (leak checking on), then under ThreadSanitizer,
+# then the Debian package. What each step costs is in the README ("What the
+# suite costs").
+#
+# The machine has two cores and the tests on real audio mostly wait for
+# recordings played in real time, so the steps overlap: while the address
+# build's tests run, the thread build and the fuzzer take what CPU is left,
+# at the lowest priority, and the tests on real audio run side by side, each
+# with its own private sound server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-if [ "${HALVORA_SKIP_INSTALL:-}" != 1 ]; then bash scripts/install-deps.sh; fi
+started=$(date +%s)
+step() { echo "test.sh [$(($(date +%s) - started)) s]: $*"; }
+
+if [ "${HALVORA_SKIP_INSTALL:-}" != 1 ]; then
+  step "installing"
+  bash scripts/install-deps.sh
+fi
+
+# How many tests on real audio run at once (see the README for the measure).
+audio_jobs=${HALVORA_AUDIO_JOBS:-3}
 
 # Sanitizer reports go to files: the process under test points its standard
 # error at /dev/null, so a report there would be lost.
 reports=$(mktemp -d /tmp/halvora-sanitizer.XXXXXX)
+logs=$(mktemp -d /tmp/halvora-test-logs.XXXXXX)
 fuzz_dir=""
+background=""
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
 # Whichever step failed (set -e ends the script there), every report and the
 # fuzzer's output are printed before the temporary files go.
 finish() {
   local status=$?
+  if [ -n "$background" ]; then
+    kill_tree "$background"
+    wait "$background" 2>/dev/null || true
+  fi
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports:"
     for report in "$reports"/*; do
@@ -24,21 +52,19 @@ finish() {
     done
     if [ "$status" -eq 0 ]; then status=1; fi
   fi
-  if [ -n "$fuzz_dir" ]; then
-    if [ "$status" -ne 0 ]; then
-      if [ -f "$fuzz_dir/log" ]; then
-        echo "fuzzer output (last 50 lines):"
-        tail -50 "$fuzz_dir/log"
-      fi
-      for input in "$fuzz_dir"/artifacts/*; do
-        [ -e "$input" ] || continue
-        echo "fuzzer input $(basename "$input"), base64:"
-        base64 "$input"
-      done
+  if [ -n "$fuzz_dir" ] && [ "$status" -ne 0 ]; then
+    if [ -f "$fuzz_dir/log" ]; then
+      echo "fuzzer output (last 50 lines):"
+      tail -50 "$fuzz_dir/log"
     fi
-    rm -rf "$fuzz_dir"
+    for input in "$fuzz_dir"/artifacts/*; do
+      [ -e "$input" ] || continue
+      echo "fuzzer input $(basename "$input"), base64:"
+      base64 "$input"
+    done
   fi
-  rm -rf "$reports"
+  [ -z "$fuzz_dir" ] || rm -rf "$fuzz_dir"
+  rm -rf "$reports" "$logs"
   exit "$status"
 }
 trap finish EXIT
@@ -48,46 +74,89 @@ export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:suppressions=$root/t
 # The tests start their own sound server; never reach the user's.
 unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
 
-check_reports() {  # fails the run; finish prints the reports
+check_reports() { # fails the run; finish prints the reports
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports in the $1 build"
     exit 1
   fi
 }
 
-run_suite() {  # build-dir sanitizer ON|OFF(benchmarks) [ctest arguments for the tests on real audio]
+# The sanitizer trees build at -O1 with line tables only: GCC's address and
+# undefined-behaviour instrumentation at -O2 -g made the build five times
+# slower (a test file: 137 s against 732 s) and found nothing more; -g1 still
+# gives every report its file and line.
+configure() { # build-dir sanitizer benchmarks(ON|OFF) [more cmake arguments]
   local dir=$1 sanitizer=$2 bench=$3
   shift 3
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORA_SANITIZE="$sanitizer" \
-    -DHALVORA_BENCH="$bench" >/dev/null
-  cmake --build "$dir" -j2
-  # Tests on logic alone run in parallel; the ones on real audio run one at a
-  # time, since they play recordings in real time.
+  local flags="-O1 -g1 -DNDEBUG"
+  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
+    -DHALVORA_SANITIZE="$sanitizer" -DHALVORA_BENCH="$bench" "$@" >/dev/null
+}
+
+run_tests() { # build-dir sanitizer [regular expression of tests not to run]
+  local dir=$1 sanitizer=$2 skip=${3:-}
+  step "$sanitizer build: logic tests"
   ctest --test-dir "$dir" --output-on-failure -j2 -L unit
-  ctest --test-dir "$dir" --output-on-failure -LE unit "$@"
+  step "$sanitizer build: tests on real audio and the process, $audio_jobs at a time"
+  # The load test's captures run faster than real time and want a core of
+  # their own: it runs after the others, alone.
+  ctest --test-dir "$dir" --output-on-failure -j"$audio_jobs" -LE unit \
+    -E "^(Load)\\.${skip:+|$skip}"
+  step "$sanitizer build: the load test"
+  ctest --test-dir "$dir" --output-on-failure -R '^Load\.' ${skip:+-E "$skip"}
   check_reports "$sanitizer"
 }
 
 # The protocol fuzzer, for a bounded time, on a copy of its seed corpus.
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHALVORA_SANITIZE=address -DHALVORA_FUZZ=ON -DHALVORA_TESTS=OFF -DHALVORA_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j2 --target halvora_protocol_fuzzer
+fuzz() {
+  CC=clang CXX=clang++ cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DHALVORA_SANITIZE=address -DHALVORA_FUZZ=ON -DHALVORA_TESTS=OFF -DHALVORA_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j2 --target halvora_protocol_fuzzer
+  mkdir "$fuzz_dir/corpus" "$fuzz_dir/artifacts"
+  cp tests/fuzz/corpus/* "$fuzz_dir/corpus"
+  build-fuzz/tests/fuzz/halvora_protocol_fuzzer -max_total_time="${HALVORA_FUZZ_SECONDS:-60}" \
+    -max_len=4096 -print_final_stats=1 -artifact_prefix="$fuzz_dir/artifacts/" \
+    "$fuzz_dir/corpus" 2>"$fuzz_dir/log"
+}
+
+step "address build (the benchmarks are built too, not run, so that they keep compiling)"
+configure build-asan address ON
+cmake --build build-asan -j2
+
+# The thread build and the fuzzer, at the lowest priority, while the address
+# build's tests run: those mostly wait for audio played in real time, and at
+# nice 19 the compilers only take the CPU the tests leave.
 fuzz_dir=$(mktemp -d /tmp/halvora-fuzz.XXXXXX)
-mkdir "$fuzz_dir/corpus" "$fuzz_dir/artifacts"
-cp tests/fuzz/corpus/* "$fuzz_dir/corpus"
-build-fuzz/tests/fuzz/halvora_protocol_fuzzer -max_total_time="${HALVORA_FUZZ_SECONDS:-60}" \
-  -max_len=4096 -print_final_stats=1 -artifact_prefix="$fuzz_dir/artifacts/" \
-  "$fuzz_dir/corpus" 2>"$fuzz_dir/log"
+step "thread build and the fuzzer start in the background"
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  configure build-tsan thread OFF
+  cmake --build build-tsan -j2 >"$logs/tsan-build" 2>&1 ||
+    { echo "thread build failed:"; tail -80 "$logs/tsan-build"; exit 1; }
+  fuzz >"$logs/fuzz-build" 2>&1 ||
+    { echo "fuzzer failed:"; tail -80 "$logs/fuzz-build"; exit 1; }
+) &
+background=$!
+
+run_tests build-asan address
+
+step "waiting for the thread build and the fuzzer"
+if ! wait "$background"; then
+  background=""
+  exit 1
+fi
+background=""
 grep -E '^stat::number_of_executed_units' "$fuzz_dir/log" || true
 rm -rf "$fuzz_dir"
 fuzz_dir=""
 check_reports fuzz
 
-# The benchmarks are built (not run) here, so that they keep compiling.
-run_suite build-asan address ON
 # The load test's 200 dictations and the minute-long stalled host run in the
 # address build only.
-run_suite build-tsan thread OFF -E '^(Load|StalledHostTest)\.'
+run_tests build-tsan thread '^(Load|StalledHostTest)\.'
 
 # The Debian package: built, checked, installed with apt, used, purged again.
+step "the package"
 bash scripts/package-test.sh build-asan
+step "done"

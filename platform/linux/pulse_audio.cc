@@ -246,7 +246,7 @@ class PulseAudioEngine final : public AudioEngine {
   void reportEnded() {
     if (!running_ || endReported_) return;
     endReported_ = true;
-    if (captureEnded_) captureEnded_();
+    if (captureEnded_) captureEnded_(CaptureEnd::deviceLost);
   }
 
   static void onStreamRead(pa_stream* stream, size_t /*bytes*/, void* userdata) {

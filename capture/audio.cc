@@ -44,8 +44,9 @@ void Capture::record(const std::shared_ptr<SpeechRecognizer>& recognizer,
   tapped_ = true;
 
   // Any thread; only posts.
-  engine_->setCaptureEndedHandler(
-      [this, generation] { mainQueue_.post([this, generation] { captureEnded(generation); }); });
+  engine_->setCaptureEndedHandler([this, generation](CaptureEnd why) {
+    mainQueue_.post([this, generation, why] { captureEnded(generation, why); });
+  });
   engine_->prepare();
   if (!engine_->start()) {
     terminal(code::kAudioCapture, message::kMicrophoneStartFailed);

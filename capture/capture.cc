@@ -58,15 +58,26 @@ void Capture::stop() {
 
 // Stale once a stop, cancel or end came first: that stop already took every
 // frame the microphone gave, and a cancel wants nothing more.
-void Capture::captureEnded(int64_t generation) {
+void Capture::captureEnded(int64_t generation, CaptureEnd why) {
   if (stale(generation)) return;
-  microphoneLost_ = true;
+  if (why == CaptureEnd::audioLost) {
+    audioLost_ = true;
+  } else {
+    microphoneLost_ = true;
+  }
   stop();
 }
 
 void Capture::endStopped() {
   if (microphoneLost_) {
     terminal(code::kAudioCapture, message::kDeviceDisconnected);
+  } else if (audioLost_) {
+    // Words are missing from what was delivered: an interrupted recognition.
+    if (hasText_) {
+      terminal(code::kUnknown, message::kRecognitionInterrupted);
+    } else {
+      terminal(code::kNoSpeech, message::kNoSpeech);
+    }
   } else {
     terminal(std::nullopt, std::nullopt);
   }

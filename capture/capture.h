@@ -21,10 +21,14 @@
 //    when it had no audio), then ends with "audio-capture" instead of "end",
 //    also when the recogniser fails instead of delivering that final. A
 //    stop, cancel or end of input handled first wins, and one handled after
-//    acts as it would during any stop. A capture on the default microphone
-//    is not ended when that microphone goes away while another remains: the
-//    sound server moves it to the new default and it goes on listening. With
-//    no microphone left, it ends as above.
+//    acts as it would during any stop.
+//  - The sound server dropped audio the process did not take in time (it was
+//    frozen or starved longer than the server's buffer holds): the same, but
+//    the end is reported as an interrupted recognition, "no-speech" before
+//    any text and "unknown" after, never "end": words are missing. A capture on the default
+//    microphone is not ended when that microphone goes away while another remains: the sound server
+//    moves it to the new default and it goes on listening. With no microphone left, it ends as
+//    above.
 //
 // Threads. The main thread owns every field. The audio thread shares only
 // input_ (and its frame count), under inputLock_, and posts level reports.
@@ -72,7 +76,7 @@ class Capture {
   struct StartContext;
 
   void stop();
-  void captureEnded(int64_t generation);
+  void captureEnded(int64_t generation, CaptureEnd why);
   void endStopped();
   void shutdownAudio();
   void transcript(const std::string& utteranceId, const char* phase, const std::string& text);
@@ -106,6 +110,7 @@ class Capture {
   bool finished_ = false;
   bool hasText_ = false;
   bool microphoneLost_ = false;  // the engine ended capture on its own
+  bool audioLost_ = false;       // the engine said audio was dropped
 };
 
 }  // namespace halvora

@@ -59,15 +59,19 @@ void Capture::resultArrived(int64_t epoch, const std::string& id,
 
   // An error counts by its presence alone; a final result above takes precedence.
   if (!error) return;
-  if (microphoneLost_) {
-    endStopped();  // the lost microphone, not the recogniser, is what the user must hear of
-  } else if (!recognizer->isAvailable()) {
-    // A recogniser that can no longer recognise (its model failed to load, or
-    // it fell too far behind the microphone) says so through its availability:
-    // that is neither the user's silence nor an interruption a retry mends now.
-    terminal(code::kNetwork, message::kRecognitionUnavailable);
+  if (microphoneLost_ || audioLost_) {
+    endStopped();  // the lost microphone or audio, not the recogniser, is what the user must hear
+                   // of
   } else if (hasText_) {
+    // Words were delivered: whatever stopped the recogniser (it fell too far
+    // behind the microphone, say) interrupted a recognition that worked.
     terminal(code::kUnknown, message::kRecognitionInterrupted);
+  } else if (!recognizer->isAvailable()) {
+    // A recogniser that could not recognise at all (its model failed to load,
+    // or it fell too far behind before any word) says so through its
+    // availability: that is neither the user's silence nor an interruption a
+    // retry mends now.
+    terminal(code::kNetwork, message::kRecognitionUnavailable);
   } else {
     terminal(code::kNoSpeech, message::kNoSpeech);
   }

@@ -25,9 +25,20 @@ struct AudioBuffer {
 // Called on the engine's audio thread for every captured buffer.
 using TapBlock = std::function<void(const AudioBuffer& buffer)>;
 
+// Why the engine can no longer deliver the whole input.
+enum class CaptureEnd {
+  // The device was removed, the sound server went away or the stream failed:
+  // no more buffers will come.
+  deviceLost,
+  // The system dropped audio that the engine did not take in time (the
+  // process did not run for longer than the system's buffer holds). Buffers
+  // may go on until stop(), but what was said has a hole.
+  audioLost,
+};
+
 // Called when capture has ended on its own. Only posts: it must not call back
 // into the engine, which may be holding its own locks.
-using CaptureEndedHandler = std::function<void()>;
+using CaptureEndedHandler = std::function<void(CaptureEnd why)>;
 
 // One capture path from an input device, standing for the system's default
 // input until setInputDevice() binds another one. Used on the main thread.
@@ -52,7 +63,8 @@ class AudioEngine {
 
   // Set before start(). Once start() has succeeded, the engine calls the
   // handler when capture ends on its own: the device was removed, the sound
-  // server went away or the stream failed, and no more buffers will come. At
+  // server went away or the stream failed, and no more buffers will come
+  // (deviceLost); or the system dropped audio of the input (audioLost). At
   // most once per engine, on any thread, never after stop() returns, and never
   // for the caller's own stop().
   //

@@ -98,11 +98,25 @@ bool FakeAudioEngine::endCapture() {
   CaptureEndedHandler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_ || !captureEnded_) return false;
-    running_ = false;  // no more buffers, and never a second call
+    if (!running_ || !captureEnded_ || endReported_) return false;
+    running_ = false;  // no more buffers
+    endReported_ = true;
     handler = captureEnded_;
   }
-  std::thread platformThread(handler);
+  std::thread platformThread(handler, CaptureEnd::deviceLost);
+  platformThread.join();
+  return true;
+}
+
+bool FakeAudioEngine::dropAudio() {
+  CaptureEndedHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || !captureEnded_ || endReported_) return false;
+    endReported_ = true;  // buffers go on
+    handler = captureEnded_;
+  }
+  std::thread platformThread(handler, CaptureEnd::audioLost);
   platformThread.join();
   return true;
 }

@@ -51,6 +51,12 @@ class FakeAudioEngine final : public AudioEngine {
   // and this waits for it. False, with no call, when the engine is not
   // running (never started, stopped, or already ended) or has no handler.
   bool endCapture();
+  // The system dropped audio the engine did not take in time: a running
+  // engine calls the handler (audioLost) from a thread of its own, waits for
+  // it and goes on delivering until stopped. Like endCapture(), at most one
+  // handler call per engine: false, with no call, when the engine is not
+  // running, has no handler or has already reported.
+  bool dropAudio();
 
   // Delivers count buffers of frames frames each (every sample value, every
   // channel of the input format) from an audio thread of its own, and waits
@@ -85,6 +91,7 @@ class FakeAudioEngine final : public AudioEngine {
   std::shared_ptr<TapBlock> tap_;     // GUARDED_BY(mutex_)
   bool running_ = false;              // GUARDED_BY(mutex_)
   CaptureEndedHandler captureEnded_;  // GUARDED_BY(mutex_)
+  bool endReported_ = false;          // GUARDED_BY(mutex_)
   bool released_ = false;
 
   // Touched only by the thread that starts and stops streaming.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/drop_watch.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_connection.h"
 
@@ -17,7 +18,7 @@ namespace halvora {
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
-              "samples are copied from PA_SAMPLE_FLOAT32LE as native floats");
+              "samples are read from PA_SAMPLE_S16LE as native int16_t");
 
 // Reaching the server and the stream becoming ready, together.
 constexpr std::chrono::milliseconds kStartTimeout{2000};
@@ -33,9 +34,23 @@ constexpr uint32_t kMaxTapFrames = 8192;
 
 constexpr uint32_t kDefaultTapFrames = 1024;
 
+// How often the loop wakes on its own to look for a stall behind it, and how
+// many of those wakes between two timing updates (for the server's read index).
+constexpr pa_usec_t kWatchPeriod = 250 * PA_USEC_PER_MSEC;
+constexpr int kWakesPerTimingUpdate = 4;
+
+double seconds(pa_usec_t usec) { return static_cast<double>(usec) / PA_USEC_PER_SEC; }
+
 // A record stream on the server's default source, or on the source bound by
 // setInputDevice(). Public methods run on one thread (the main thread); the
 // tap runs on the connection's loop thread, the audio thread.
+//
+// The stream asks the server for 16-bit mono at the source's rate: the
+// server's buffer for a stream is 4 MB at most, which holds 43.7 s of that
+// at 48 kHz against 10.9 s of the float stereo desktops record in; what a
+// process that is not running for longer loses is gone. The server mixes the
+// channels down by averaging them, as the recogniser did; the recogniser
+// takes 16-bit samples in the end.
 class PulseAudioEngine final : public AudioEngine {
  public:
   ~PulseAudioEngine() override { stop(); }
@@ -66,7 +81,9 @@ class PulseAudioEngine final : public AudioEngine {
       source_.reset();
       return {};
     }
-    return {static_cast<double>(source_->sampleSpec.rate), source_->sampleSpec.channels};
+    if (source_->sampleSpec.channels == 0) return {};
+    // What the stream delivers: mono at the source's rate.
+    return {static_cast<double>(source_->sampleSpec.rate), 1};
   }
 
   void installTap(uint32_t bufferSize, const AudioFormat& /*format*/, TapBlock block) override {
@@ -155,22 +172,22 @@ class PulseAudioEngine final : public AudioEngine {
       source_ = std::move(found.value);
     }
     pa_sample_spec sampleSpec = source_->sampleSpec;
-    sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+    sampleSpec.format = PA_SAMPLE_S16LE;
+    sampleSpec.channels = 1;
     if (!pa_sample_spec_valid(&sampleSpec)) return false;
-    const pa_channel_map* map =
-        source_->channelMap.channels == sampleSpec.channels ? &source_->channelMap : nullptr;
+    pa_channel_map map;
+    pa_channel_map_init_mono(&map);
 
     rate_ = sampleSpec.rate;
-    channelCount_ = sampleSpec.channels;
-    samples_.assign(static_cast<size_t>(channelCount_) * kMaxTapFrames, 0.0f);
-    channels_.resize(channelCount_);
-    for (uint32_t c = 0; c < channelCount_; ++c) channels_[c] = samples_.data() + c * kMaxTapFrames;
+    samples_.assign(kMaxTapFrames, 0.0f);
+    channel_ = samples_.data();
 
-    stream_ = pa_stream_new(connection_->context(), "Speech input", &sampleSpec, map);
+    stream_ = pa_stream_new(connection_->context(), "Speech input", &sampleSpec, &map);
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_read_callback(stream_, onStreamRead, this);
     pa_stream_set_moved_callback(stream_, onStreamMoved, this);
+    pa_stream_set_suspended_callback(stream_, onStreamSuspended, this);
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
@@ -191,16 +208,37 @@ class PulseAudioEngine final : public AudioEngine {
       pa_stream_state_t state = pa_stream_get_state(stream);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
-    return settled && pa_stream_get_state(stream_) == PA_STREAM_READY;
+    if (!settled || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+    watchForDrops(sampleSpec);
+    return true;
+  }
+
+  // REQUIRES: loop lock held, stream ready.
+  void watchForDrops(const pa_sample_spec& sampleSpec) {
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
+    const double bufferSeconds = granted != nullptr ? static_cast<double>(granted->maxlength) /
+                                                          pa_bytes_per_second(&sampleSpec)
+                                                    : 0;
+    dropWatch_.emplace(rate_, pa_frame_size(&sampleSpec), bufferSeconds);
+    dropWatch_->restart(seconds(pa_rtclock_now()));
+    wakes_ = 0;
+    watchTimer_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + kWatchPeriod,
+                                        onWatchTimer, this);
   }
 
   // REQUIRES: loop lock held.
   void closeStream() {
     running_ = false;
+    if (watchTimer_ != nullptr) {
+      pa_threaded_mainloop_get_api(connection_->loop())->time_free(watchTimer_);
+      watchTimer_ = nullptr;
+    }
+    dropWatch_.reset();
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -225,6 +263,8 @@ class PulseAudioEngine final : public AudioEngine {
   // the speakers play, so capture has ended.
   static void onStreamMoved(pa_stream* stream, void* userdata) {
     auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    // Another source, another clock and another count on the server.
+    if (engine->dropWatch_) engine->dropWatch_->restart(seconds(pa_rtclock_now()));
     if (!engine->running_ || engine->endReported_) return;
     // Cancelled with the connection, which stop() closes before it returns.
     pa_operation* operation = pa_context_get_source_info_by_index(
@@ -243,48 +283,87 @@ class PulseAudioEngine final : public AudioEngine {
   }
 
   // Loop thread. At most once, and only while started.
-  void reportEnded() {
+  void reportEnded(CaptureEnd why = CaptureEnd::deviceLost) {
     if (!running_ || endReported_) return;
     endReported_ = true;
-    if (captureEnded_) captureEnded_();
+    if (captureEnded_) captureEnded_(why);
+  }
+
+  // Loop thread. A suspended source records nothing, which is no loss: the
+  // comparison with the clock starts again when it resumes.
+  static void onStreamSuspended(pa_stream* stream, void* userdata) {
+    auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    if (engine->dropWatch_ && pa_stream_is_suspended(stream) == 0) {
+      engine->dropWatch_->restart(seconds(pa_rtclock_now()));
+    }
+  }
+
+  // Loop thread, every kWatchPeriod while the stream runs.
+  static void onWatchTimer(pa_mainloop_api* /*api*/, pa_time_event* event, const timeval* /*tv*/,
+                           void* userdata) {
+    auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    if (engine->dropWatch_ && engine->dropWatch_->tick(seconds(pa_rtclock_now()))) {
+      engine->reportEnded(CaptureEnd::audioLost);
+    }
+    if (++engine->wakes_ % kWakesPerTimingUpdate == 0 && engine->stream_ != nullptr) {
+      pa_operation* operation = pa_stream_update_timing_info(engine->stream_, onTimingInfo, engine);
+      if (operation != nullptr) pa_operation_unref(operation);
+    }
+    pa_context_rttime_restart(engine->connection_->context(), event,
+                              pa_rtclock_now() + kWatchPeriod);
+  }
+
+  // Loop thread. Cancelled with the stream, which closeStream() disconnects.
+  static void onTimingInfo(pa_stream* stream, int success, void* userdata) {
+    auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    if (success == 0 || stream != engine->stream_ || !engine->dropWatch_) return;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (timing == nullptr || timing->read_index_corrupt != 0) return;
+    if (engine->dropWatch_->serverReadIndex(timing->read_index)) {
+      engine->reportEnded(CaptureEnd::audioLost);
+    }
   }
 
   static void onStreamRead(pa_stream* stream, size_t /*bytes*/, void* userdata) {
     auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    size_t frames = 0;
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       size_t length = 0;
-      if (pa_stream_peek(stream, &data, &length) < 0 || length == 0) return;
+      if (pa_stream_peek(stream, &data, &length) < 0 || length == 0) break;
       // data is null for a hole in the stream: nothing was recorded there.
       if (data != nullptr) engine->deliver(static_cast<const unsigned char*>(data), length);
+      frames += length / sizeof(int16_t);
       pa_stream_drop(stream);
+    }
+    if (engine->dropWatch_ && engine->dropWatch_->read(seconds(pa_rtclock_now()), frames)) {
+      engine->reportEnded(CaptureEnd::audioLost);
     }
   }
 
-  // Loop thread: deinterleaves into the preallocated arrays and calls the tap.
+  // Loop thread: converts into the preallocated array and calls the tap.
   void deliver(const unsigned char* data, size_t length) {
-    const size_t frameBytes = sizeof(float) * channelCount_;
-    size_t frames = length / frameBytes;
+    size_t frames = length / sizeof(int16_t);
     std::lock_guard<std::mutex> guard(tapMutex_);
     while (frames > 0 && tap_) {
       const uint32_t count = static_cast<uint32_t>(std::min<size_t>(frames, kMaxTapFrames));
       for (uint32_t f = 0; f < count; ++f) {
-        for (uint32_t c = 0; c < channelCount_; ++c) {
-          // memcpy: the server's memory blocks promise no float alignment.
-          std::memcpy(&channels_[c][f], data + f * frameBytes + c * sizeof(float), sizeof(float));
-        }
+        int16_t sample = 0;
+        // memcpy: the server's memory blocks promise no alignment.
+        std::memcpy(&sample, data + f * sizeof(int16_t), sizeof(int16_t));
+        channel_[f] = static_cast<float>(sample) / 32768.0f;
       }
       AudioBuffer buffer;
       buffer.frameLength = count;
-      buffer.channelCount = channelCount_;
+      buffer.channelCount = 1;
       buffer.sampleRate = rate_;
-      buffer.floatChannelData = channels_.data();
+      buffer.floatChannelData = &channel_;
       try {
         tap_(buffer);
       } catch (...) {
         // Nothing may unwind into libpulse's C frames.
       }
-      data += count * frameBytes;
+      data += count * sizeof(int16_t);
       frames -= count;
     }
   }
@@ -297,9 +376,11 @@ class PulseAudioEngine final : public AudioEngine {
   // Set while the loop lock is held, read by the loop thread.
   pa_stream* stream_ = nullptr;
   double rate_ = 0;
-  uint32_t channelCount_ = 0;
   std::vector<float> samples_;
-  std::vector<float*> channels_;
+  float* channel_ = nullptr;  // into samples_
+  std::optional<DropWatch> dropWatch_;
+  pa_time_event* watchTimer_ = nullptr;
+  int64_t wakes_ = 0;
 
   std::mutex tapMutex_;
   TapBlock tap_;  // guarded by tapMutex_

@@ -348,7 +348,7 @@ class PulseAudioFaultTest : public ::testing::Test {
       ASSERT_EQ(engine_->setInputDevice(devices[0].id), 0);
     }
     engine_->installTap(1024, engine_->inputFormat(), recorder_.block());
-    engine_->setCaptureEndedHandler([this] {
+    engine_->setCaptureEndedHandler([this](CaptureEnd) {
       std::lock_guard<std::mutex> guard(endedMutex_);
       ++ended_;
       endedChanged_.notify_all();

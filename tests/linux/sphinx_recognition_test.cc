@@ -6,6 +6,7 @@
 #include <soxr.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -91,12 +92,19 @@ struct Format {
   double rate = 16000;
   uint32_t channels = 1;
   uint32_t frames = 1024;
+  // Rounded to 16 bits, as the sound server hands the engine's stream over.
+  bool s16 = false;
 };
 
 // Appends 16 kHz mono audio as an audio thread would: converted to the
 // format, in buffers of `frames`, from a thread of its own.
 void feed(RecognitionRequest& request, const std::vector<float>& audio16k, Format format = {}) {
   std::vector<float> audio = format.rate == 16000 ? audio16k : resample(audio16k, format.rate);
+  if (format.s16) {
+    for (float& sample : audio) {
+      sample = std::clamp(std::nearbyint(sample * 32768.0f), -32768.0f, 32767.0f) / 32768.0f;
+    }
+  }
   std::thread audioThread([&] {
     std::vector<const float*> channels(format.channels);
     for (size_t at = 0; at < audio.size(); at += format.frames) {
@@ -352,11 +360,17 @@ INSTANTIATE_TEST_SUITE_P(Formats, SphinxFormatTest,
                          // than a decoder call.
                          ::testing::Values(Format{16000, 1, 1024}, Format{16000, 1, 320},
                                            Format{48000, 2, 1024}, Format{44100, 1, 441},
-                                           Format{48000, 1, 2048}),
+                                           Format{48000, 1, 2048},
+                                           // What the engine's 16-bit stream carries from
+                                           // a microphone of another rate.
+                                           Format{44100, 1, 441, true},
+                                           Format{48000, 1, 1024, true},
+                                           Format{96000, 1, 1024, true}),
                          [](const ::testing::TestParamInfo<Format>& info) {
                            return std::to_string(static_cast<int>(info.param.rate)) + "Hz_" +
                                   std::to_string(info.param.channels) + "ch_" +
-                                  std::to_string(info.param.frames);
+                                  std::to_string(info.param.frames) +
+                                  (info.param.s16 ? "_s16" : "");
                          });
 
 // The capture's rotation: the first final result ends its task, and the next

@@ -355,6 +355,61 @@ TEST_F(FaultsTest, ChosenMicrophoneRemovedDuringTheStart) {
   }
 }
 
+// A process that does not run for a while (job control, a debugger, a
+// machine swapping hard): the sound server keeps what its buffer holds for
+// the stream, 4 MB, and drops the rest. A capture stopped for less loses
+// nothing; one stopped for longer delivers the words heard before and then
+// says that audio was lost, never "end". The microphone runs at the highest
+// rate the server allows, 384 kHz, where the buffer lasts 5.5 s of the
+// 16-bit mono the process records; at 48 kHz it lasts 43.7 s (README).
+TEST_F(FaultsTest, ProcessStoppedLongerThanTheServerBufferSaysAudioWasLost) {
+  constexpr const char* kFastSource = "fast_mic";
+  constexpr uint32_t kRate = 384000;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stopped;
+    bool midSpeech;  // stopped at the first words, else after the final
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"ShorterThanTheBufferMidSpeech", 3s, true, false},
+      {"LongerThanTheBufferAfterWords", 8s, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PipeSource source(server(), kFastSource, "Fast_Microphone", kRate);
+    ASSERT_TRUE(source.ok());
+    std::unique_ptr<HostSession> session = startSession();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(
+        session->send({{"type", "start"}, {"language", "en_US"}, {"deviceId", kFastSource}}));
+    ASSERT_TRUE(session->until(isListening, kEventBound)) << session->transcript();
+    std::vector<int16_t> speech(16000 / 2, 0);
+    const std::vector<int16_t> words = goForward();
+    speech.insert(speech.end(), words.begin(), words.end());
+    ASSERT_TRUE(source.play(speech));
+    ASSERT_TRUE(session->until(c.midSpeech ? isSpokenPartial : test::isFinal, kEventBound))
+        << session->transcript();
+    ASSERT_EQ(kill(session->child().pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(c.stopped);
+    ASSERT_EQ(kill(session->child().pid(), SIGCONT), 0);
+    if (!c.lost) {
+      ASSERT_TRUE(session->until(test::isFinal, kEventBound)) << session->transcript();
+      ASSERT_TRUE(session->send(kStop));
+    }
+    session->rest(kEventBound);
+    const std::vector<Json>& events = session->events();
+    test::expectOneLastLine(events, session->transcript());
+    std::string heard;
+    for (const Json& event : events) {
+      if (test::isFinal(event) && !event.value("text", "").empty()) heard = event.value("text", "");
+    }
+    EXPECT_EQ(heard, "go forward ten meters") << session->transcript();
+    EXPECT_EQ(events.back(), c.lost ? test::errorEvent("unknown", "系统识别中断，请重试") : kEnd)
+        << session->transcript();
+  }
+}
+
 // Ten thousand commands written at once. The process ends at the first one
 // that ends the capture and leaves the rest unread: the host's write then
 // fails with EPIPE (blocked in the test process, never a signal) instead of

@@ -144,12 +144,14 @@ class SoundServer {
   uint64_t written_ = 0;        // guarded by mutex_
 };
 
-// A further microphone on a server: a pipe source of 16 kHz s16le mono whose
-// FIFO (made by the module) the test writes to directly. Unloaded by
-// remove() or at the end of its scope.
+// A further microphone on a server: a pipe source of s16le mono, 16 kHz
+// unless another rate is given, whose FIFO (made by the module) the test
+// writes to directly or through play(). Unloaded by remove() or at the end of
+// its scope.
 class PipeSource {
  public:
-  PipeSource(SoundServer& server, const std::string& name, const std::string& description);
+  PipeSource(SoundServer& server, const std::string& name, const std::string& description,
+             uint32_t rate = 16000);
   ~PipeSource();
   PipeSource(const PipeSource&) = delete;
   PipeSource& operator=(const PipeSource&) = delete;
@@ -157,14 +159,25 @@ class PipeSource {
   // Loaded and not yet removed.
   bool ok() const { return module_.has_value(); }
   const std::string& fifo() const { return fifo_; }
+  // Writes 16 kHz samples, brought to the source's rate (linear
+  // interpolation), in real time from a thread of its own, and silence after
+  // them until remove(). Call once.
+  bool play(const std::vector<int16_t>& samples16k);
   // True when the source is gone.
   bool remove();
 
  private:
+  void stopPlaying();
+
   SoundServer& server_;
+  uint32_t rate_;
   std::string folder_;
   std::string fifo_;
   std::optional<uint32_t> module_;
+  std::thread player_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;  // guarded by mutex_
 };
 
 // Points PULSE_SERVER at a value for a scope and restores it after. Only

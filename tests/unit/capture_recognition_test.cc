@@ -163,15 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A recogniser that is no longer available when its task fails (a model that
 // did not load, a decoder that fell too far behind) is reported as
-// recognition unavailable, whether or not text came first, and also after a
-// stop: the user did not fall silent, and "no-speech" would ask them to speak
-// again to no avail.
+// recognition unavailable before any text, also after a stop: the user did
+// not fall silent, and "no-speech" would ask them to speak again to no avail.
+// After text it interrupted a recognition that worked: "unknown", as any
+// other interruption.
 enum class Before { nothing, text, stop };
 
 class UnavailableRecognizerTest : public CaptureScenario,
                                   public testing::WithParamInterface<Before> {};
 
-TEST_P(UnavailableRecognizerTest, ErrorIsReportedAsRecognitionUnavailable) {
+TEST_P(UnavailableRecognizerTest, ErrorIsUnavailableBeforeTextAndAnInterruptionAfter) {
   startListening();
   push(1, 1024);
   std::vector<std::string> expected = listeningLines();
@@ -185,7 +186,9 @@ TEST_P(UnavailableRecognizerTest, ErrorIsReportedAsRecognitionUnavailable) {
   }
   recognizer->setAvailable(false);
   deliverError(1);
-  expected.push_back(error(code::kNetwork, message::kRecognitionUnavailable));
+  expected.push_back(GetParam() == Before::text
+                         ? error(code::kUnknown, message::kRecognitionInterrupted)
+                         : error(code::kNetwork, message::kRecognitionUnavailable));
   expectEndedWith(expected);
 }
 

@@ -134,13 +134,16 @@ Transcript afterSending(const std::string& line, ChildProcess::Options options =
 }
 
 // With a damaged file, the process runs with it in place of the installed one.
-Transcript oneShot(std::vector<std::string> arguments, const DamagedFile* damaged = nullptr) {
+Transcript oneShot(std::vector<std::string> arguments, const DamagedFile* damaged = nullptr,
+                   EnvironmentSettings environment = {}) {
   Transcript transcript;
   transcript.arguments = arguments;
+  ChildProcess::Options options;
+  if (damaged != nullptr) options = damaged->over(speechPath(), arguments);
+  if (damaged == nullptr) options.arguments = std::move(arguments);
+  options.environment.insert(options.environment.end(), environment.begin(), environment.end());
   std::unique_ptr<ChildProcess> child =
-      damaged != nullptr
-          ? ChildProcess::start(DamagedFile::kLauncher, damaged->over(speechPath(), arguments))
-          : ChildProcess::start(speechPath(), std::move(arguments));
+      ChildProcess::start(damaged != nullptr ? DamagedFile::kLauncher : speechPath(), options);
   if (!child) return transcript;
   child->closeStdin();
   std::istringstream lines(child->readToEnd(kEventBound).value_or(""));
@@ -186,6 +189,39 @@ std::unique_ptr<DamagedFile> brokenModel() {
   return std::make_unique<DamagedFile>("/usr/share/pocketsphinx/model/en-us/en-us/mdef",
                                        "this is not a model file\n");
 }
+
+// A sound server of the scenario's own whose only sources are monitors of
+// outputs: a machine with speakers and no microphone.
+std::unique_ptr<SoundServer> serverWithoutMicrophone() {
+  auto server = std::make_unique<SoundServer>();
+  EXPECT_TRUE(server->ok()) << server->error();
+  EXPECT_TRUE(server->removeSource("virtual_mic"));
+  return server;
+}
+
+// For the length of its scope, the shared server's default microphone is one
+// that the server has suspended: recording from it starts, and no audio
+// comes, so a stop after "listening" always comes before any audio.
+class SuspendedDefaultMicrophone {
+ public:
+  SuspendedDefaultMicrophone() : module_(server().addMicrophone(kName, "Suspended_Microphone")) {
+    EXPECT_TRUE(module_.has_value());
+    EXPECT_EQ(server().pactl({"suspend-source", kName, "1"}).status, 0);
+    EXPECT_EQ(server().pactl({"set-default-source", kName}).status, 0);
+  }
+  ~SuspendedDefaultMicrophone() {
+    EXPECT_EQ(server().pactl({"set-default-source", "virtual_mic"}).status, 0);
+    if (module_) {
+      EXPECT_TRUE(server().unloadModule(*module_));
+    }
+  }
+  SuspendedDefaultMicrophone(const SuspendedDefaultMicrophone&) = delete;
+  SuspendedDefaultMicrophone& operator=(const SuspendedDefaultMicrophone&) = delete;
+
+ private:
+  static constexpr const char* kName = "suspended_mic";
+  std::optional<uint32_t> module_;
+};
 
 // Writes into a pipe source at the pace a microphone delivers: the source
 // passes on whatever arrives at once, and a real microphone never runs ahead.
@@ -239,6 +275,32 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
       {"probe-unsupported",
        [] {
          return oneShot({"--probe", "fr_FR"});
+       }},
+      {"probe-c-locale",
+       [] {
+         return oneShot({"--probe"}, nullptr, {{"LC_ALL", "C"}});
+       }},
+      {"probe-no-microphone",
+       [] {
+         std::unique_ptr<SoundServer> speakersOnly = serverWithoutMicrophone();
+         return oneShot({"--probe", "en_US"}, nullptr,
+                        {{"PULSE_SERVER", speakersOnly->pulseServer()}});
+       }},
+      {"no-microphone",
+       [] {
+         std::unique_ptr<SoundServer> speakersOnly = serverWithoutMicrophone();
+         ChildProcess::Options options;
+         options.environment = {{"PULSE_SERVER", speakersOnly->pulseServer()}};
+         return afterSending(kStart, std::move(options));
+       }},
+      {"stop-before-audio",
+       [] {
+         SuspendedDefaultMicrophone microphone;
+         Run run;
+         run.send(kStart);
+         EXPECT_TRUE(run.until(isListening));
+         run.send(kStop);
+         return run.finish();
        }},
       {"dictation",
        [] {

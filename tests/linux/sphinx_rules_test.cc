@@ -253,18 +253,18 @@ INSTANTIATE_TEST_SUITE_P(
 // the whole text so far: it changes as a number grows, and words that read
 // the same once formatted make no new partial. A language without rules
 // passes the decoder's words through.
-struct FormatCase {
+struct TranscriptCase {
   const char* name;
   const char* modelFolder;  // its name gives the language
   std::vector<std::string> partials;
   std::string final;
 };
 
-class SphinxFormatTest : public SphinxRulesTest,
-                         public ::testing::WithParamInterface<FormatCase> {};
+class SphinxTranscriptTest : public SphinxRulesTest,
+                             public ::testing::WithParamInterface<TranscriptCase> {};
 
-TEST_P(SphinxFormatTest, PartialsAndTheFinalAreFormattedWholeTexts) {
-  const FormatCase& c = GetParam();
+TEST_P(SphinxTranscriptTest, PartialsAndTheFinalAreFormattedWholeTexts) {
+  const TranscriptCase& c = GetParam();
   model_.folder = std::string(kSphinxModelRoot) + "/" + c.modelFolder;
   SphinxScript script;
   script.steps = speechSteps(2, "i have twenty") + speechSteps(2, "i have twenty five") +
@@ -285,14 +285,14 @@ TEST_P(SphinxFormatTest, PartialsAndTheFinalAreFormattedWholeTexts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, SphinxFormatTest,
+    Rules, SphinxTranscriptTest,
     ::testing::Values(
-        FormatCase{"English", "en-us", {"I have 20", "I have 25", "I have $25"}, "I have $25"},
-        FormatCase{"LanguageWithoutRules",
-                   "fr-fr",
-                   {"i have twenty", "i have twenty five", "i have twenty-five",
-                    "i have twenty five dollars"},
-                   "i have twenty five dollars"}),
+        TranscriptCase{"English", "en-us", {"I have 20", "I have 25", "I have $25"}, "I have $25"},
+        TranscriptCase{"LanguageWithoutRules",
+                       "fr-fr",
+                       {"i have twenty", "i have twenty five", "i have twenty-five",
+                        "i have twenty five dollars"},
+                       "i have twenty five dollars"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Finishing mid-speech delivers the words heard so far as the final result.

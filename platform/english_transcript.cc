@@ -355,7 +355,8 @@ std::optional<Figure> figureAt(const NumberReader& reader, size_t i, std::string
     std::optional<NumberReader::Part> count = reader.below100(cents);
     if (!decimal && number->roundCount == 0 && count && !count->ordinal &&
         (reader.is(count->end, "cents") || reader.is(count->end, "cent"))) {
-      text += "." + std::string(count->value < 10 ? "0" : "") + std::to_string(count->value);
+      text += count->value < 10 ? ".0" : ".";
+      text += std::to_string(count->value);
       end = count->end + 1;
     }
     return Figure{"$" + text, end};
@@ -393,7 +394,11 @@ std::vector<std::string> splitWords(std::string_view text) {
 std::string capitalised(const std::string& word) {
   if (word == "i") return "I";
   for (const char* contraction : {"i'm", "i'll", "i've", "i'd"}) {
-    if (word == contraction) return "I" + word.substr(1);
+    if (word == contraction) {
+      std::string upper = word;
+      upper[0] = 'I';
+      return upper;
+    }
   }
   return word;
 }

@@ -40,6 +40,8 @@
 
 #include "bench/measured_child.h"
 #include "bench/recordings.h"
+#include "bench/word_errors.h"
+#include "platform/english_transcript.h"
 #include "platform/linux/sphinx_settings.h"
 #include "tests/support/sound_server.h"
 
@@ -166,6 +168,8 @@ class Bench {
   // How far after each clip's end of speech the bare decoder ended its
   // utterance, in seconds of audio.
   std::vector<std::optional<double>> decoderLags(const Json& report) const;
+  // What was said in the recording, clip after clip.
+  std::string reference() const;
 
   test::SoundServer& server_;
   const std::string work_;
@@ -198,10 +202,28 @@ void Bench::decodeAlone() {
   std::printf("    decoding: %.3f s CPU for %.2f s of audio = %.4f CPU s per audio s\n",
               bare_["decodeCpu"].get<double>(), bare_["audioSeconds"].get<double>(),
               bare_["decodeCpu"].get<double>() / bare_["audioSeconds"].get<double>());
+  std::string words, formatted;
   for (const Json& u : bare_["utterances"]) {
-    std::printf("    ended at %6.2f s: %s\n", u["endSample"].get<double>() / kRate,
-                u["text"].get<std::string>().c_str());
+    const std::string text = u["text"].get<std::string>();
+    std::printf("    ended at %6.2f s: %s\n", u["endSample"].get<double>() / kRate, text.c_str());
+    words.append(" ").append(text);
+    formatted.append(" ").append(formatEnglish(text));
   }
+  // The same words scored as the decoder wrote them and as the process
+  // formats them: formatting must not move the figure.
+  const WordErrors raw = wordErrors(reference(), words);
+  const WordErrors read = wordErrors(reference(), formatted);
+  std::printf("    words wrong: %zu of %zu (%.1f %%); formatted, then read back: %zu\n", raw.errors,
+              raw.words, raw.rate() * 100, read.errors);
+  rows_.push_back({"w words wrong, decoder alone (formatted and read back)",
+                   format("%.1f %%", raw.rate() * 100) + format(" (%.1f %%)", read.rate() * 100),
+                   "(none set)", raw.errors == read.errors ? "info" : "FAIL"});
+}
+
+std::string Bench::reference() const {
+  std::string text;
+  for (const std::string& name : recording_.clipNames) text.append(" ").append(referenceText(name));
+  return text;
 }
 
 // One dictation of the warm-up and then the recording through the virtual
@@ -396,6 +418,7 @@ void Bench::dictate(int sideBySideCount, int count) {
                       : decoderLags(bare_);
   std::vector<double> sideBySide, againstAlone, whole, inProcess;
   std::vector<double> latencies, overheads;
+  std::vector<double> wordErrorRates;
   size_t missing = 0;
   for (int i = 0; i < sideBySideCount + count; ++i) {
     const bool withCompanion = i < sideBySideCount;
@@ -445,8 +468,21 @@ void Bench::dictate(int sideBySideCount, int count) {
       std::printf("      %-16s end of speech -> final: %s%s\n", recording_.clipNames[c].c_str(),
                   line.c_str(), withCompanion ? " (not counted)" : "");
     }
-    for (const std::string& text : d.finals) std::printf("      final: %s\n", text.c_str());
+    std::string heard;
+    for (const std::string& text : d.finals) {
+      std::printf("      final: %s\n", text.c_str());
+      heard.append(" ").append(text);
+    }
+    const WordErrors errors = wordErrors(reference(), heard);
+    std::printf("      words wrong: %zu of %zu (%.1f %%)\n", errors.errors, errors.words,
+                errors.rate() * 100);
+    wordErrorRates.push_back(errors.rate());
     dictations_.push_back(std::move(d));
+  }
+
+  if (!wordErrorRates.empty()) {
+    rows_.push_back({"w words wrong, the process's finals read back, median",
+                     format("%.1f %%", median(wordErrorRates) * 100), "(none set)", "info"});
   }
 
   // Figure 1: CPU per second of audio against the bare decoder.

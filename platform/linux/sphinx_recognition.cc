@@ -168,7 +168,13 @@ void Recognition::reportPartial() {
   if (hyp == nullptr || *hyp == '\0' || partial_ == hyp) return;
   partial_ = hyp;
   recognizer_.heardWords = true;
-  if (request_.reportPartials) task_.deliver(RecognitionResult{withSpoken(partial_), false}, false);
+  if (!request_.reportPartials) return;
+  // Other words may read the same once formatted ("twenty-five", "twenty
+  // five"): the host gets a partial only when its text changed.
+  std::string text = recognizer_.format(withSpoken(partial_));
+  if (text == delivered_) return;
+  delivered_ = text;
+  task_.deliver(RecognitionResult{std::move(text), false}, false);
 }
 
 // All audio has been received: decode what is left and end the task with
@@ -223,7 +229,7 @@ bool Recognition::endUtterance(std::string& text) {
 
 void Recognition::deliverFinal(std::string text) {
   if (!text.empty()) recognizer_.heardWords = true;
-  task_.deliver(RecognitionResult{std::move(text), true}, false);
+  task_.deliver(RecognitionResult{recognizer_.format(text), true}, false);
 }
 
 void Recognition::fail() { task_.deliver(std::nullopt, true); }

@@ -93,8 +93,9 @@ class Recognition {
   bool heardSpeech_ = false;   // in this decoder utterance
   bool endedAtPause_ = false;  // the task's final came at a pause, not at its end
   size_t speechSamples_ = 0;
-  std::string partial_;
-  std::string spoken_;  // words of utterances closed at pauses while finishing
+  std::string partial_;    // the decoder's words last seen
+  std::string delivered_;  // the text of the last partial result delivered
+  std::string spoken_;     // words of utterances closed at pauses while finishing
 };
 
 }  // namespace halvora

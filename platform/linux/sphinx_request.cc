@@ -15,7 +15,7 @@ void closeRequest(RequestState& request) {
   request.queue.clear();
 }
 
-RecognizerState::RecognizerState() = default;
+RecognizerState::RecognizerState(TranscriptFormatter format) : format(format) {}
 RecognizerState::~RecognizerState() = default;
 
 TaskState::TaskState(std::shared_ptr<RecognizerState> recognizer,

@@ -18,6 +18,7 @@
 
 #include "platform/linux/audio_queue.h"
 #include "platform/speech.h"
+#include "platform/transcript_format.h"
 
 namespace halvora {
 
@@ -46,8 +47,11 @@ void closeRequest(RequestState& request);
 // What the tasks of one recogniser share. The capture makes a recogniser per
 // start, so this is one dictation's state.
 struct RecognizerState {
-  RecognizerState();
+  explicit RecognizerState(TranscriptFormatter format);
   ~RecognizerState();
+
+  // The rules of the model's language, applied to every text delivered.
+  const TranscriptFormatter format;
 
   // Some task of this recogniser delivered words.
   std::atomic<bool> heardWords{false};

@@ -22,10 +22,19 @@
 namespace halvora {
 namespace {
 
+// The model's language, from its folder's name ("en-us" -> "en").
+std::string languageOf(const SphinxModel& model) {
+  const std::string name = model.folder.substr(model.folder.find_last_of('/') + 1);
+  std::optional<LocaleKey> key = parseLocaleIdentifier(name);
+  return key ? key->language : "";
+}
+
 class SphinxRecognizer final : public SpeechRecognizer {
  public:
   SphinxRecognizer(SphinxModel model, SphinxEngine& engine)
-      : model_(std::move(model)), engine_(engine), state_(std::make_shared<RecognizerState>()) {}
+      : model_(std::move(model)),
+        engine_(engine),
+        state_(std::make_shared<RecognizerState>(transcriptFormatterFor(languageOf(model_)))) {}
 
   // Never loads the model: its files look whole, an earlier load, if any,
   // worked, and no task of this recogniser found recognition unable to go on.

@@ -404,7 +404,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          RealTimeWriter headsetAudio(source);
          EXPECT_TRUE(headsetAudio.play(words));
          EXPECT_TRUE(run.until([](const Json& event) {
-           return isSpokenPartial(event) && event.value("text", "") == "go forward ten meters";
+           return isSpokenPartial(event) && event.value("text", "") == "Go forward 10 meters";
          }));
          EXPECT_TRUE(source.remove());
          return run.finish();
@@ -495,7 +495,7 @@ TEST(HostGuideExample, PythonHostDictates) {
   server().play(audio);
   const std::optional<std::string> output = host->readToEnd(kEventBound);
   expectCleanExit(*host, kEventBound, "the example host");
-  EXPECT_EQ(output.value_or(""), "go forward ten meters\n");
+  EXPECT_EQ(output.value_or(""), "Go forward 10 meters\n");
   server().waitUntilPlayed(kEventBound);
 }
 

@@ -25,6 +25,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/sphinx_speech.h"
+#include "platform/transcript_format.h"
 
 namespace halvora {
 namespace {
@@ -47,6 +48,14 @@ std::vector<float> readRecording(const std::string& path, size_t headerBytes) {
     samples.push_back(static_cast<float>(s) / 32768.0f);
   }
   return samples;
+}
+
+// The words a text says, as one lower-case string, for looking for words
+// whatever their formatting.
+std::string spoken(const std::string& text) {
+  std::string words;
+  for (const std::string& word : spokenWords(text)) words += (words.empty() ? "" : " ") + word;
+  return words;
 }
 
 // "go forward ten meters", 2.8 s.
@@ -303,7 +312,7 @@ TEST_P(SphinxFormatTest, SpeechThenPauseGivesPartialsThenOneFinal) {
 
   // The whole sentence, not a part cut off early or late.
   std::string text = expectPartialsThenFinal(calls->all());
-  EXPECT_NE(text.find("go forward"), std::string::npos) << text;
+  EXPECT_NE(spoken(text).find("go forward"), std::string::npos) << text;
   EXPECT_NE(text.find("meters"), std::string::npos) << text;
   RecordProperty("final", text);
 
@@ -351,8 +360,8 @@ TEST_P(SphinxFormatTest, AudioAfterAPauseOpensTheNextTask) {
   secondTask->finish();
   ASSERT_TRUE(second->waitForEnd());
 
-  EXPECT_EQ(expectPartialsThenFinal(first->all()), "go forward ten meters");
-  EXPECT_EQ(expectPartialsThenFinal(second->all()), "go forward ten meters");
+  EXPECT_EQ(expectPartialsThenFinal(first->all()), "Go forward 10 meters");
+  EXPECT_EQ(expectPartialsThenFinal(second->all()), "Go forward 10 meters");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SphinxFormatTest,
@@ -445,7 +454,7 @@ TEST_F(SphinxRecognitionTest, FinishBeforeThePauseIsDecodedKeepsTheWordsAfterIt)
   waitForEarlierTasks(*recognizer_);
 
   const std::string text = expectPartialsThenFinal(calls->all());
-  EXPECT_NE(text.find("go forward"), std::string::npos) << text;
+  EXPECT_NE(spoken(text).find("go forward"), std::string::npos) << text;
   EXPECT_NE(text.find("young man"), std::string::npos) << text;
 }
 
@@ -525,7 +534,7 @@ TEST_F(SphinxRecognitionTest, AudioAfterAPauseStaysWithItsRecognizerAndGoesWithA
   feed(*request, join({silence(0.3), goForward(), silence(0.7), goForward(), silence(1)}));
   auto task = recognizer_->recognitionTask(request, first->handler());
   ASSERT_TRUE(first->waitForEnd());
-  EXPECT_EQ(expectPartialsThenFinal(first->all()), "go forward ten meters");
+  EXPECT_EQ(expectPartialsThenFinal(first->all()), "Go forward 10 meters");
 
   auto runSilence = [](SpeechRecognizer& recognizer) {
     auto calls = Calls::make();
@@ -718,7 +727,7 @@ TEST(SphinxFalseStartTest, NoiseWithoutWordsDoesNotEndTheTask) {
 
   std::string text = expectPartialsThenFinal(
       run(join({silence(0.5), beep(), silence(1.5), goForward(), silence(2)}), false));
-  EXPECT_NE(text.find("go forward"), std::string::npos) << text;
+  EXPECT_NE(spoken(text).find("go forward"), std::string::npos) << text;
 
   recognizer = service->makeRecognizer("zz_ZZ");
   expectOnlyAnError(run(join({silence(0.5), beep(), silence(1.5)}), true));

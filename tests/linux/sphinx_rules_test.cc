@@ -239,14 +239,60 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, SphinxEndpointTest,
     ::testing::Values(EndpointCase{"PauseAfterSpeech",
                                    silenceSteps(3) + speechSteps(5, "go forward") + silenceSteps(3),
-                                   11, "go forward", 9, 1},
+                                   11, "Go forward", 9, 1},
                       EndpointCase{"FalseStartRestartsSilently",
                                    silenceSteps(2) + speechSteps(3, "") + silenceSteps(2) +
                                        speechSteps(4, "ten meters") + silenceSteps(2),
-                                   13, "ten meters", 12, 2},
+                                   13, "10 meters", 12, 2},
                       EndpointCase{"SpeechWithoutAPauseIsCappedInLength",
                                    speechSteps(kCapPieces + 50, "on and on"), kCapPieces + 50,
-                                   "on and on", kCapPieces, 1}),
+                                   "On and on", kCapPieces, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every text is formatted by the rules of the model's language, a partial as
+// the whole text so far: it changes as a number grows, and words that read
+// the same once formatted make no new partial. A language without rules
+// passes the decoder's words through.
+struct TranscriptCase {
+  const char* name;
+  const char* modelFolder;  // its name gives the language
+  std::vector<std::string> partials;
+  std::string final;
+};
+
+class SphinxTranscriptTest : public SphinxRulesTest,
+                             public ::testing::WithParamInterface<TranscriptCase> {};
+
+TEST_P(SphinxTranscriptTest, PartialsAndTheFinalAreFormattedWholeTexts) {
+  const TranscriptCase& c = GetParam();
+  model_.folder = std::string(kSphinxModelRoot) + "/" + c.modelFolder;
+  SphinxScript script;
+  script.steps = speechSteps(2, "i have twenty") + speechSteps(2, "i have twenty five") +
+                 speechSteps(2, "i have twenty-five") +
+                 speechSteps(2, "i have twenty five dollars") + silenceSteps(3);
+  play(script);
+  Deliveries deliveries;
+  auto request = recognizer_->makeRequest();
+  begin(request, deliveries);
+  feeder_.feed(*request, 11 * kPiece);
+  ASSERT_TRUE(deliveries.waitForEnd());
+  EXPECT_EQ(finalText(deliveries.end()), c.final);
+  std::vector<std::string> partials;
+  for (const Delivery& d : deliveries.all()) {
+    if (!d.ends()) partials.push_back(d.result->text);
+  }
+  EXPECT_EQ(partials, c.partials);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SphinxTranscriptTest,
+    ::testing::Values(
+        TranscriptCase{"English", "en-us", {"I have 20", "I have 25", "I have $25"}, "I have $25"},
+        TranscriptCase{"LanguageWithoutRules",
+                       "fr-fr",
+                       {"i have twenty", "i have twenty five", "i have twenty-five",
+                        "i have twenty five dollars"},
+                       "i have twenty five dollars"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Finishing mid-speech delivers the words heard so far as the final result.
@@ -260,7 +306,7 @@ TEST_F(SphinxRulesTest, FinishInTheMiddleOfSpeechDeliversTheWordsHeard) {
   feeder_.feed(*request, 10 * kPiece + 100);
   task->finish();
   ASSERT_TRUE(deliveries.waitForEnd());
-  EXPECT_EQ(finalText(deliveries.end()), "go forward");
+  EXPECT_EQ(finalText(deliveries.end()), "Go forward");
   // Every sample, the short rest too, reached the decoder.
   EXPECT_EQ(sphinx_->samples(), expectedRamp(10 * kPiece + 100));
 }
@@ -284,7 +330,7 @@ TEST_F(SphinxRulesTest, FinishWhileLaggingBehindAPauseKeepsTheWordsAfterIt) {
   task->finish();
   gate.open();
   ASSERT_TRUE(deliveries.waitForEnd());
-  EXPECT_EQ(finalText(deliveries.end()), "one two three");
+  EXPECT_EQ(finalText(deliveries.end()), "One two three");
   EXPECT_EQ(sphinx_->samples(), expectedRamp(21 * kPiece));
 }
 
@@ -301,14 +347,14 @@ TEST_F(SphinxRulesTest, AudioAfterAPauseIsCarriedIntoTheNextTask) {
   begin(request, first);
   feeder_.feed(*request, 9 * kPiece);  // past the pause and into "two"
   ASSERT_TRUE(first.waitForEnd());
-  EXPECT_EQ(finalText(first.end()), "one");
+  EXPECT_EQ(finalText(first.end()), "One");
   feeder_.feed(*request, 2 * kPiece + 7);  // the audio thread has not swapped yet
 
   auto next = recognizer_->makeRequest();
   begin(next, second);
   feeder_.feed(*next, 5 * kPiece);
   ASSERT_TRUE(second.waitForEnd());
-  EXPECT_EQ(finalText(second.end()), "two");
+  EXPECT_EQ(finalText(second.end()), "Two");
   // The carry's whole pieces and rest were decoded in order.
   std::vector<int16_t> seen = sphinx_->samples();
   std::vector<int16_t> fed = expectedRamp(feeder_.fed());
@@ -451,7 +497,7 @@ TEST_F(SphinxRulesTest, ADecoderMinutesBehindLosesNothing) {
   gate.open();
   ASSERT_TRUE(deliveries.waitForEnd());
   Delivery end = deliveries.end();
-  EXPECT_EQ(finalText(end), "a long dictation its last words");
+  EXPECT_EQ(finalText(end), "A long dictation its last words");
   EXPECT_EQ(sphinx_->samples().size(), fourMinutes);
   EXPECT_TRUE(recognizer_->isAvailable());
 }

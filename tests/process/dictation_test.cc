@@ -41,8 +41,8 @@ constexpr std::chrono::milliseconds kPlayBound = 60s;
 const std::string kTestData = "/usr/share/pocketsphinx/test/data";
 
 // What the installed en-us model makes of goforward.raw ("go forward ten
-// meters"), with the process's decoder settings.
-const std::string kGoForwardText = "go forward ten meters";
+// meters"), with the process's decoder settings, as the host gets it.
+const std::string kGoForwardText = "Go forward 10 meters";
 
 using test::isFinal;
 using test::isLast;

@@ -58,7 +58,7 @@ constexpr int kCompared = 20;
 static_assert(kCaptures >= 2 * kCompared);
 
 // What the installed model makes of the cut below.
-const std::string kCutText = "go forward";
+const std::string kCutText = "Go forward";
 
 // 0.3 s to 1.22 s of goforward.raw: a little room noise, then "go forward",
 // cut in the short pause before "ten". Decoding is most of a capture's cost

@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLossNoticed = 1s;
 
 const Json kLost = test::errorEvent("audio-capture", "所选麦克风已断开，请重新选择");
-const std::string kGoForwardText = "go forward ten meters";
+const std::string kGoForwardText = "Go forward 10 meters";
 
 Json startCommand(const char* deviceId = nullptr) {
   Json start = {{"type", "start"}, {"language", "en_US"}};

@@ -7,15 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/recordings.h"
+#include "platform/transcript_format.h"
 #include "protocol/emit.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
@@ -92,10 +91,8 @@ size_t wordDistance(const std::vector<std::string>& a, const std::vector<std::st
   return row[b.size()];
 }
 
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream stream(text);
-  return {std::istream_iterator<std::string>(stream), std::istream_iterator<std::string>()};
-}
+// Spoken words, so that a number counts as the words said ("25" as two).
+std::vector<std::string> words(const std::string& text) { return spokenWords(text); }
 
 // The non-empty finals of one dictation of `repeats` times the recording,
 // in order. The host reads everything as it comes, except for `stall` after
@@ -190,7 +187,7 @@ TEST_F(StalledHostTest, EveryWordArrivesAfterAMinuteWithoutReading) {
 
   const std::vector<std::string> reference = dictate(speech.samples, 1, std::nullopt);
   ASSERT_EQ(reference.size(), speech.clipNames.size()) << "one final per clip";
-  EXPECT_EQ(reference.front(), "go forward ten meters");
+  EXPECT_EQ(reference.front(), "Go forward 10 meters");
 
   std::vector<std::string> expected;
   for (int i = 0; i < kStalledRepeats; ++i) {

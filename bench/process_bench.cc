@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "bench/measured_child.h"
-#include "bench/recordings.h"
 #include "platform/linux/sphinx_settings.h"
+#include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora::bench {
@@ -49,6 +49,12 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using test::Clip;
+using test::joinClips;
+using test::kRecordingRate;
+using test::loadClips;
+using test::Recording;
+using test::writeRaw;
 namespace fs = std::filesystem;
 
 constexpr const char* kModelFolder = "/usr/share/pocketsphinx/model/en-us";
@@ -199,7 +205,7 @@ void Bench::decodeAlone() {
               bare_["decodeCpu"].get<double>(), bare_["audioSeconds"].get<double>(),
               bare_["decodeCpu"].get<double>() / bare_["audioSeconds"].get<double>());
   for (const Json& u : bare_["utterances"]) {
-    std::printf("    ended at %6.2f s: %s\n", u["endSample"].get<double>() / kRate,
+    std::printf("    ended at %6.2f s: %s\n", u["endSample"].get<double>() / kRecordingRate,
                 u["text"].get<std::string>().c_str());
   }
 }
@@ -374,7 +380,7 @@ std::vector<std::optional<double>> Bench::decoderLags(const Json& report) const 
     for (const Json& u : report.value("utterances", Json::array())) {
       const size_t at = u.value("endSample", size_t{0});
       if (at > ends[c] && at < next) {
-        lag = static_cast<double>(at - ends[c]) / kRate;
+        lag = static_cast<double>(at - ends[c]) / kRecordingRate;
         break;
       }
     }

@@ -623,28 +623,6 @@ std::optional<uint32_t> SoundServer::sourceIndex(const std::string& name) {
   return std::nullopt;
 }
 
-std::vector<int16_t> SoundServer::loadRaw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
-                                      static_cast<uint16_t>(bytes[2 * i + 1] << 8));
-  }
-  return samples;
-}
-
-std::vector<int16_t> SoundServer::tone(double frequency, milliseconds length, double amplitude) {
-  const size_t count = static_cast<size_t>(length.count()) * kRate / 1000;
-  std::vector<int16_t> samples(count);
-  for (size_t i = 0; i < count; ++i) {
-    double value = amplitude * 32767.0 * std::sin(2.0 * M_PI * frequency * i / kRate);
-    samples[i] = static_cast<int16_t>(std::lround(value));
-  }
-  return samples;
-}
-
 ScopedPulseServer::ScopedPulseServer(const std::string& value) {
   if (const char* previous = std::getenv("PULSE_SERVER")) previous_ = previous;
   setenv("PULSE_SERVER", value.c_str(), 1);

@@ -108,12 +108,6 @@ class SoundServer {
   // crash would: pulseaudio, or pipewire-pulse.
   void killDaemon();
 
-  // Reads a headerless 16-bit little-endian recording; empty when unreadable.
-  static std::vector<int16_t> loadRaw(const std::string& path);
-  // A sine tone at 16 kHz with a peak of amplitude (0..1 of full scale).
-  static std::vector<int16_t> tone(double frequency, std::chrono::milliseconds length,
-                                   double amplitude);
-
  private:
   void start(const Options& options);
   void startPipeWire();

@@ -38,8 +38,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/measured_child.h"
 #include "platform/linux/sphinx_settings.h"
+#include "tests/support/child_process.h"
+#include "tests/support/events.h"
 #include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 
@@ -49,6 +50,14 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using test::ChildProcess;
+using test::ExitStatus;
+using test::isFinal;
+using test::isLast;
+using test::isListening;
+using test::kEventBound;
+using Clock = std::chrono::steady_clock;
+using TimedLine = ChildProcess::TimedLine;
 using test::Clip;
 using test::joinClips;
 using test::kRecordingRate;
@@ -61,7 +70,6 @@ constexpr const char* kModelFolder = "/usr/share/pocketsphinx/model/en-us";
 // Silence after each clip: longer than the endpointing silence and the
 // decoder's lag, so every clip ends its own utterance before the next begins.
 constexpr size_t kPauseFrames = 100;  // 2 s
-constexpr milliseconds kEventBound = 60s;
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -98,16 +106,19 @@ double endpointingSeconds() {
 
 Json parseLine(const std::string& line) { return Json::parse(line, nullptr, false); }
 
-bool isType(const Json& event, const char* type) {
-  return event.is_object() && event.value("type", "") == type;
+// A child at this nice value; null, with the reason printed, when it cannot
+// start.
+std::unique_ptr<ChildProcess> launch(const std::string& path, std::vector<std::string> arguments,
+                                     test::EnvironmentSettings environment = {}, int niceness = 0) {
+  ChildProcess::Options options;
+  options.arguments = std::move(arguments);
+  options.environment = std::move(environment);
+  options.niceness = niceness;
+  std::string error;
+  std::unique_ptr<ChildProcess> child = ChildProcess::launch(path, std::move(options), error);
+  if (!child) std::printf("    %s\n", error.c_str());
+  return child;
 }
-bool isFinal(const Json& event) {
-  return isType(event, "utterance") && event.value("phase", "") == "final";
-}
-bool isListening(const Json& event) {
-  return isType(event, "status") && event.value("phase", "") == "listening";
-}
-bool isLast(const Json& event) { return isType(event, "end") || isType(event, "error"); }
 
 struct Row {
   std::string figure;
@@ -156,7 +167,7 @@ class Bench {
     double windowCpu = 0;   // CPU of the process while the recording played
     double windowWall = 0;  // how long it played
     double listenedSeconds = 0;
-    std::optional<ChildEnd> end;
+    std::optional<ExitStatus> end;
     std::vector<std::optional<double>> latencies;  // per clip
     std::vector<std::string> finals;               // texts, in order, after the warm-up
     // The paced bare decoder's report, fed the same audio at the same time;
@@ -175,7 +186,7 @@ class Bench {
 
   test::SoundServer& server_;
   const std::string work_;
-  std::vector<std::pair<std::string, std::string>> environment_;
+  test::EnvironmentSettings environment_;
   Recording warmup_;
   Recording recording_;
   Json bare_;
@@ -186,12 +197,11 @@ class Bench {
 void Bench::decodeAlone() {
   std::printf("\n[1] PocketSphinx alone on the recording (%.1f s, %zu clips with 2 s pauses)\n",
               recording_.seconds(), recording_.clipNames.size());
-  auto child = MeasuredChild::start(HALVORA_BENCH_DECODE_PATH,
-                                    {work_ + "/warmup.raw", work_ + "/recording.raw"});
-  std::optional<TimedLine> line = child ? child->readLine(300s) : std::nullopt;
-  std::optional<ChildEnd> end = child ? child->wait(10s) : std::nullopt;
+  auto child = launch(HALVORA_BENCH_DECODE_PATH, {work_ + "/warmup.raw", work_ + "/recording.raw"});
+  std::optional<TimedLine> line = child ? child->readTimedLine(300s) : std::nullopt;
+  std::optional<ExitStatus> end = child ? child->wait(10s) : std::nullopt;
   bare_ = line ? parseLine(line->text) : Json();
-  if (!end || !end->success || !bare_.contains("decodeCpu")) {
+  if (!end || !end->success() || !bare_.contains("decodeCpu")) {
     std::printf("    the bare decoder failed: %s\n", line ? line->text.c_str() : "no output");
     bare_ = Json();
     return;
@@ -223,18 +233,18 @@ void Bench::decodeAlone() {
 // dictation's latencies do not count.
 Bench::Dictation Bench::runDictation(bool withCompanion) {
   Dictation result;
-  std::unique_ptr<MeasuredChild> companion;
+  std::unique_ptr<ChildProcess> companion;
   if (withCompanion) {
-    companion = MeasuredChild::start(HALVORA_BENCH_DECODE_PATH,
-                                     {"--paced", work_ + "/warmup.raw", work_ + "/recording.raw"},
-                                     {}, /*niceness=*/19);
-    std::optional<TimedLine> ready = companion ? companion->readLine(120s) : std::nullopt;
+    companion =
+        launch(HALVORA_BENCH_DECODE_PATH,
+               {"--paced", work_ + "/warmup.raw", work_ + "/recording.raw"}, {}, /*niceness=*/19);
+    std::optional<TimedLine> ready = companion ? companion->readTimedLine(120s) : std::nullopt;
     if (!ready || !parseLine(ready->text).value("ready", false)) {
       result.error = "the paced bare decoder did not get ready";
       return result;
     }
   }
-  auto child = MeasuredChild::start(HALVORA_SPEECH_PATH, {}, environment_);
+  auto child = launch(HALVORA_SPEECH_PATH, {}, environment_);
   if (!child || !child->write(R"({"type":"start","language":"en_US"})"
                               "\n")) {
     result.error = "cannot start the process";
@@ -242,7 +252,7 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
   }
   std::optional<Clock::time_point> listeningAt;
   while (!listeningAt) {
-    std::optional<TimedLine> line = child->readLine(kEventBound);
+    std::optional<TimedLine> line = child->readTimedLine(kEventBound);
     if (!line) break;
     Json event = parseLine(line->text);
     if (isListening(event)) listeningAt = line->at;
@@ -260,7 +270,7 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
   std::vector<Clock::time_point> speechEnds;
   Clock::time_point windowStart, windowEnd;
   std::optional<double> cpuStart, cpuEnd;
-  std::vector<MeasuredChild::ThreadTimes> threadsStart, threadsEnd;
+  std::vector<ChildProcess::ThreadTimes> threadsStart, threadsEnd;
 
   std::thread control([&] {
     server_.play(warmup_.samples);
@@ -300,7 +310,7 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
       std::lock_guard<std::mutex> lock(mutex);
       if (fed) break;
     }
-    std::optional<TimedLine> line = child->readLine(100ms);
+    std::optional<TimedLine> line = child->readTimedLine(100ms);
     if (!line) {
       if (child->outputEnded()) break;
       continue;
@@ -322,16 +332,16 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
   child->write(R"({"type":"cancel"})"
                "\n");
   while (!ended) {
-    std::optional<TimedLine> line = child->readLine(kEventBound);
+    std::optional<TimedLine> line = child->readTimedLine(kEventBound);
     if (!line) break;
     ended = isLast(parseLine(line->text));
   }
   result.end = child->wait(10s);
   if (companion) {
-    std::optional<TimedLine> report = companion->readLine(kEventBound);
-    std::optional<ChildEnd> companionEnd = companion->wait(10s);
+    std::optional<TimedLine> report = companion->readTimedLine(kEventBound);
+    std::optional<ExitStatus> companionEnd = companion->wait(10s);
     result.companion = report ? parseLine(report->text) : Json();
-    if (!companionEnd || !companionEnd->success || !result.companion.contains("decodeCpu")) {
+    if (!companionEnd || !companionEnd->success() || !result.companion.contains("decodeCpu")) {
       result.error = "the paced bare decoder failed";
     }
   }
@@ -341,9 +351,9 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
   if (!result.error.empty()) return result;
 
   result.windowCpu = *cpuEnd - *cpuStart;
-  for (const MeasuredChild::ThreadTimes& end : threadsEnd) {
-    MeasuredChild::ThreadTimes start{end.tid, 0, 0};
-    for (const MeasuredChild::ThreadTimes& earlier : threadsStart) {
+  for (const ChildProcess::ThreadTimes& end : threadsEnd) {
+    ChildProcess::ThreadTimes start{end.tid, 0, 0};
+    for (const ChildProcess::ThreadTimes& earlier : threadsStart) {
       if (earlier.tid == end.tid) start = earlier;
     }
     if (end.running - start.running > result.decoderThreadCpu) {
@@ -418,7 +428,7 @@ void Bench::dictate(int sideBySideCount, int count) {
         i + 1, withCompanion ? " (beside the bare decoder)" : "", d.windowCpu, d.windowWall,
         capturePerSecond, 100 * d.decoderThreadCpu / d.allThreadsCpu, d.decoderThreadWaiting,
         d.end->cpuSeconds(), d.listenedSeconds, d.end->maxRssKb() / 1024,
-        d.end->description.c_str());
+        test::describe(*d.end).c_str());
     inProcess.push_back(d.allThreadsCpu / d.decoderThreadCpu);
     if (bareAlone > 0) {
       whole.push_back((d.end->cpuSeconds() - bare_["loadCpu"].get<double>()) / d.listenedSeconds /
@@ -507,7 +517,7 @@ void Bench::startToListening(int count) {
   std::printf("\n[3] \"start\" written -> \"listening\" read, fresh process each time\n");
   std::vector<double> fromStart, fromSpawn;
   for (int i = 0; i < count; ++i) {
-    auto child = MeasuredChild::start(HALVORA_SPEECH_PATH, {}, environment_);
+    auto child = launch(HALVORA_SPEECH_PATH, {}, environment_);
     if (!child) continue;
     // As a host does: the command goes out as soon as the process exists.
     const bool written = child->write(R"({"type":"start","language":"en_US"})"
@@ -515,7 +525,7 @@ void Bench::startToListening(int count) {
     const Clock::time_point writtenAt = Clock::now();
     std::optional<Clock::time_point> listeningAt;
     while (written && !listeningAt) {
-      std::optional<TimedLine> line = child->readLine(kEventBound);
+      std::optional<TimedLine> line = child->readTimedLine(kEventBound);
       if (!line) break;
       Json event = parseLine(line->text);
       if (isListening(event)) listeningAt = line->at;
@@ -523,16 +533,16 @@ void Bench::startToListening(int count) {
     }
     child->write(R"({"type":"cancel"})"
                  "\n");
-    std::optional<ChildEnd> end = child->wait(10s);
+    std::optional<ExitStatus> end = child->wait(10s);
     if (!listeningAt) {
       std::printf("    run %d: no \"listening\"\n", i + 1);
       continue;
     }
     fromStart.push_back(secondsBetween(writtenAt, *listeningAt));
     fromSpawn.push_back(secondsBetween(child->startedAt(), *listeningAt));
-    if (!end || !end->success) {
+    if (!end || !end->success()) {
       std::printf("    run %d: %s after cancel\n", i + 1,
-                  end ? end->description.c_str() : "did not exit");
+                  end ? test::describe(*end).c_str() : "did not exit");
     }
   }
   std::printf("    start -> listening (ms):");
@@ -572,11 +582,11 @@ void Bench::probeAgainstPactl(int count) {
   };
   for (int i = 0; i < count; ++i) {
     for (Command& command : commands) {
-      auto child = MeasuredChild::start(command.path, command.arguments, environment_);
-      std::optional<ChildEnd> end = child ? child->wait(10s) : std::nullopt;
-      if (!end || !end->success) {
+      auto child = launch(command.path, command.arguments, environment_);
+      std::optional<ExitStatus> end = child ? child->wait(10s) : std::nullopt;
+      if (!end || !end->success()) {
         std::printf("    %s failed: %s\n", command.label,
-                    end ? end->description.c_str() : "did not run");
+                    end ? test::describe(*end).c_str() : "did not run");
         continue;
       }
       command.seconds.push_back(secondsBetween(child->startedAt(), end->at));

@@ -179,7 +179,29 @@ class Bench {
     double decoderThreadWaiting = 0;  // runnable, waiting for a CPU
     double allThreadsCpu = 0;
   };
+  // What the control thread that plays the recording shares with the
+  // reader of the events, and what it measured.
+  struct Playback {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Clock::time_point> finalTimes;  // GUARDED_BY(mutex)
+    bool fed = false;                           // GUARDED_BY(mutex)
+    // Written by the control thread, read after it was joined.
+    std::vector<Clock::time_point> speechEnds;
+    Clock::time_point windowStart, windowEnd;
+    std::optional<double> cpuStart, cpuEnd;
+    std::vector<ChildProcess::ThreadTimes> threadsStart, threadsEnd;
+  };
+  using Finals = std::vector<std::pair<Clock::time_point, std::string>>;
+
   Dictation runDictation(bool withCompanion);
+  std::unique_ptr<ChildProcess> startCompanion();
+  std::optional<Clock::time_point> startCapture(ChildProcess& child);
+  void play(ChildProcess& child, ChildProcess* companion, Playback& playback);
+  Finals readFinals(ChildProcess& child, Playback& playback, bool& ended);
+  void endCapture(ChildProcess& child, ChildProcess* companion, bool ended, Dictation& result);
+  void measureThreads(const Playback& playback, Dictation& result);
+  void measureLatencies(const Playback& playback, const Finals& finals, Dictation& result);
   // How far after each clip's end of speech the bare decoder ended its
   // utterance, in seconds of audio.
   std::vector<std::optional<double>> decoderLags(const Json& report) const;
@@ -233,110 +255,133 @@ void Bench::decodeAlone() {
 // dictation's latencies do not count.
 Bench::Dictation Bench::runDictation(bool withCompanion) {
   Dictation result;
-  std::unique_ptr<ChildProcess> companion;
-  if (withCompanion) {
-    companion =
-        launch(HALVORA_BENCH_DECODE_PATH,
-               {"--paced", work_ + "/warmup.raw", work_ + "/recording.raw"}, {}, /*niceness=*/19);
-    std::optional<TimedLine> ready = companion ? companion->readTimedLine(120s) : std::nullopt;
-    if (!ready || !parseLine(ready->text).value("ready", false)) {
-      result.error = "the paced bare decoder did not get ready";
-      return result;
-    }
+  std::unique_ptr<ChildProcess> companion = withCompanion ? startCompanion() : nullptr;
+  if (withCompanion && !companion) {
+    result.error = "the paced bare decoder did not get ready";
+    return result;
   }
   auto child = launch(HALVORA_SPEECH_PATH, {}, environment_);
-  if (!child || !child->write(R"({"type":"start","language":"en_US"})"
-                              "\n")) {
-    result.error = "cannot start the process";
-    return result;
-  }
-  std::optional<Clock::time_point> listeningAt;
-  while (!listeningAt) {
-    std::optional<TimedLine> line = child->readTimedLine(kEventBound);
-    if (!line) break;
-    Json event = parseLine(line->text);
-    if (isListening(event)) listeningAt = line->at;
-    if (isLast(event)) break;
-  }
+  std::optional<Clock::time_point> listeningAt = child ? startCapture(*child) : std::nullopt;
   if (!listeningAt) {
-    result.error = "no \"listening\"";
+    result.error = child ? "no \"listening\"" : "cannot start the process";
     return result;
   }
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Clock::time_point> finalTimes;  // GUARDED_BY(mutex)
-  bool fed = false;                           // GUARDED_BY(mutex)
-  std::vector<Clock::time_point> speechEnds;
-  Clock::time_point windowStart, windowEnd;
-  std::optional<double> cpuStart, cpuEnd;
-  std::vector<ChildProcess::ThreadTimes> threadsStart, threadsEnd;
-
-  std::thread control([&] {
-    server_.play(warmup_.samples);
-    {
-      // The model is loaded and the decoder warm once the warm-up's final
-      // came; the window starts when its pause has been played too.
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait_for(lock, kEventBound, [&] { return !finalTimes.empty(); });
-    }
-    server_.waitUntilPlayed(kEventBound);
-    cpuStart = child->cpuSecondsSoFar();
-    threadsStart = child->threadTimes();
-    windowStart = Clock::now();
-    if (companion) companion->write("go\n");
-    size_t from = 0;
-    const std::vector<int16_t>& samples = recording_.samples;
-    for (size_t end : recording_.speechEnds) {
-      server_.play(std::vector<int16_t>(samples.begin() + from, samples.begin() + end));
-      server_.waitUntilPlayed(kEventBound);
-      speechEnds.push_back(Clock::now());
-      from = end;
-    }
-    server_.play(std::vector<int16_t>(samples.begin() + from, samples.end()));
-    server_.waitUntilPlayed(kEventBound);
-    windowEnd = Clock::now();
-    cpuEnd = child->cpuSecondsSoFar();
-    threadsEnd = child->threadTimes();
-    std::lock_guard<std::mutex> lock(mutex);
-    fed = true;
-    changed.notify_all();
-  });
-
-  std::vector<std::pair<Clock::time_point, std::string>> finals;
+  Playback playback;
+  std::thread control([&] { play(*child, companion.get(), playback); });
   bool ended = false;
+  const Finals finals = readFinals(*child, playback, ended);
+  control.join();
+  const Clock::time_point cancelAt = Clock::now();
+  endCapture(*child, companion.get(), ended, result);
+  if (!playback.cpuStart || !playback.cpuEnd)
+    result.error = "could not read the process's CPU time";
+  if (!result.error.empty()) return result;
+  measureThreads(playback, result);
+  measureLatencies(playback, finals, result);
+  result.listenedSeconds = secondsBetween(*listeningAt, cancelAt);
+  return result;
+}
+
+// The paced bare decoder, loaded and warmed up; null when it did not get
+// ready.
+std::unique_ptr<ChildProcess> Bench::startCompanion() {
+  std::unique_ptr<ChildProcess> companion =
+      launch(HALVORA_BENCH_DECODE_PATH,
+             {"--paced", work_ + "/warmup.raw", work_ + "/recording.raw"}, {}, /*niceness=*/19);
+  std::optional<TimedLine> ready = companion ? companion->readTimedLine(120s) : std::nullopt;
+  if (!ready || !parseLine(ready->text).value("ready", false)) return nullptr;
+  return companion;
+}
+
+// Sends "start" and reads until "listening"; when it was read, nothing when
+// it never came.
+std::optional<Clock::time_point> Bench::startCapture(ChildProcess& child) {
+  if (!child.write(R"({"type":"start","language":"en_US"})"
+                   "\n")) {
+    return std::nullopt;
+  }
+  for (;;) {
+    std::optional<TimedLine> line = child.readTimedLine(kEventBound);
+    if (!line) return std::nullopt;
+    Json event = parseLine(line->text);
+    if (isListening(event)) return line->at;
+    if (isLast(event)) return std::nullopt;
+  }
+}
+
+// The control thread: the warm-up, then, once its final came and its pause
+// has played, the measured window over the recording.
+void Bench::play(ChildProcess& child, ChildProcess* companion, Playback& playback) {
+  server_.play(warmup_.samples);
+  {
+    // The model is loaded and the decoder warm once the warm-up's final
+    // came; the window starts when its pause has been played too.
+    std::unique_lock<std::mutex> lock(playback.mutex);
+    playback.changed.wait_for(lock, kEventBound, [&] { return !playback.finalTimes.empty(); });
+  }
+  server_.waitUntilPlayed(kEventBound);
+  playback.cpuStart = child.cpuSecondsSoFar();
+  playback.threadsStart = child.threadTimes();
+  playback.windowStart = Clock::now();
+  if (companion) companion->write("go\n");
+  size_t from = 0;
+  const std::vector<int16_t>& samples = recording_.samples;
+  for (size_t end : recording_.speechEnds) {
+    server_.play(std::vector<int16_t>(samples.begin() + from, samples.begin() + end));
+    server_.waitUntilPlayed(kEventBound);
+    playback.speechEnds.push_back(Clock::now());
+    from = end;
+  }
+  server_.play(std::vector<int16_t>(samples.begin() + from, samples.end()));
+  server_.waitUntilPlayed(kEventBound);
+  playback.windowEnd = Clock::now();
+  playback.cpuEnd = child.cpuSecondsSoFar();
+  playback.threadsEnd = child.threadTimes();
+  std::lock_guard<std::mutex> lock(playback.mutex);
+  playback.fed = true;
+  playback.changed.notify_all();
+}
+
+// The finals, with when each was read, until the recording has been fed or
+// the capture ended (ended then set).
+Bench::Finals Bench::readFinals(ChildProcess& child, Playback& playback, bool& ended) {
+  Finals finals;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (fed) break;
+      std::lock_guard<std::mutex> lock(playback.mutex);
+      if (playback.fed) return finals;
     }
-    std::optional<TimedLine> line = child->readTimedLine(100ms);
+    std::optional<TimedLine> line = child.readTimedLine(100ms);
     if (!line) {
-      if (child->outputEnded()) break;
+      if (child.outputEnded()) return finals;
       continue;
     }
     Json event = parseLine(line->text);
     if (isFinal(event)) {
       finals.emplace_back(line->at, event.value("text", ""));
-      std::lock_guard<std::mutex> lock(mutex);
-      finalTimes.push_back(line->at);
-      changed.notify_all();
+      std::lock_guard<std::mutex> lock(playback.mutex);
+      playback.finalTimes.push_back(line->at);
+      playback.changed.notify_all();
     }
     if (isLast(event)) {
       ended = true;
-      break;
+      return finals;
     }
   }
-  control.join();
-  const Clock::time_point cancelAt = Clock::now();
-  child->write(R"({"type":"cancel"})"
-               "\n");
+}
+
+// Cancels the capture, reads it to its last line and its exit, and takes the
+// companion's report.
+void Bench::endCapture(ChildProcess& child, ChildProcess* companion, bool ended,
+                       Dictation& result) {
+  child.write(R"({"type":"cancel"})"
+              "\n");
   while (!ended) {
-    std::optional<TimedLine> line = child->readTimedLine(kEventBound);
+    std::optional<TimedLine> line = child.readTimedLine(kEventBound);
     if (!line) break;
     ended = isLast(parseLine(line->text));
   }
-  result.end = child->wait(10s);
+  result.end = child.wait(10s);
   if (companion) {
     std::optional<TimedLine> report = companion->readTimedLine(kEventBound);
     std::optional<ExitStatus> companionEnd = companion->wait(10s);
@@ -347,13 +392,15 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
   }
   if (ended && !result.end) result.error = "the process did not exit";
   if (!ended) result.error = "the process ended without an \"end\" line";
-  if (!cpuStart || !cpuEnd) result.error = "could not read the process's CPU time";
-  if (!result.error.empty()) return result;
+}
 
-  result.windowCpu = *cpuEnd - *cpuStart;
-  for (const ChildProcess::ThreadTimes& end : threadsEnd) {
+// The window's CPU: the whole process's, and its busiest thread's (the
+// decoder's) from the threads' own counters.
+void Bench::measureThreads(const Playback& playback, Dictation& result) {
+  result.windowCpu = *playback.cpuEnd - *playback.cpuStart;
+  for (const ChildProcess::ThreadTimes& end : playback.threadsEnd) {
     ChildProcess::ThreadTimes start{end.tid, 0, 0};
-    for (const ChildProcess::ThreadTimes& earlier : threadsStart) {
+    for (const ChildProcess::ThreadTimes& earlier : playback.threadsStart) {
       if (earlier.tid == end.tid) start = earlier;
     }
     if (end.running - start.running > result.decoderThreadCpu) {
@@ -362,10 +409,16 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
     }
     result.allThreadsCpu += end.running - start.running;
   }
-  result.windowWall = secondsBetween(windowStart, windowEnd);
-  result.listenedSeconds = secondsBetween(*listeningAt, cancelAt);
+  result.windowWall = secondsBetween(playback.windowStart, playback.windowEnd);
+}
+
+// Each clip's end of speech to the first final read after it (and before
+// the next clip's), and the finals of the window.
+void Bench::measureLatencies(const Playback& playback, const Finals& finals, Dictation& result) {
+  const std::vector<Clock::time_point>& speechEnds = playback.speechEnds;
   for (size_t i = 0; i < speechEnds.size(); ++i) {
-    const Clock::time_point until = i + 1 < speechEnds.size() ? speechEnds[i + 1] : windowEnd;
+    const Clock::time_point until =
+        i + 1 < speechEnds.size() ? speechEnds[i + 1] : playback.windowEnd;
     std::optional<double> latency;
     for (const auto& [at, text] : finals) {
       if (at > speechEnds[i] && at <= until) {
@@ -376,9 +429,8 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
     result.latencies.push_back(latency);
   }
   for (const auto& [at, text] : finals) {
-    if (at > windowStart) result.finals.push_back(text);
+    if (at > playback.windowStart) result.finals.push_back(text);
   }
-  return result;
 }
 
 std::vector<std::optional<double>> Bench::decoderLags(const Json& report) const {

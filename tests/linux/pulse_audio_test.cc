@@ -16,6 +16,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "tests/support/checked_recordings.h"
+#include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora {

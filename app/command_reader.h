@@ -16,7 +16,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "protocol/emit.h"
 
@@ -37,8 +36,5 @@ struct CommandSink {
 // Lines end in LF or CR LF; a last line without a terminator still counts.
 // Memory stays bounded whatever the length of a line.
 void readCommands(int fd, const CommandSink& sink);
-
-// Each maximal invalid subsequence becomes one U+FFFD; valid UTF-8 is kept.
-std::string repairUtf8(std::string_view bytes);
 
 }  // namespace halvora

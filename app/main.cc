@@ -31,6 +31,7 @@
 #include "probe/probe.h"
 #include "protocol/emit.h"
 #include "protocol/messages.h"
+#include "protocol/utf8.h"
 
 namespace halvora {
 namespace {

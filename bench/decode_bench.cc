@@ -38,14 +38,16 @@
 #include <utility>
 #include <vector>
 
-#include "bench/recordings.h"
 #include "platform/linux/sphinx_model.h"
 #include "platform/linux/sphinx_settings.h"
+#include "tests/support/recordings.h"
 
 namespace halvora::bench {
 namespace {
 
 using Json = nlohmann::json;
+using test::kRecordingRate;
+using test::readRaw;
 
 double processCpuSeconds() {
   timespec t{};
@@ -122,7 +124,7 @@ constexpr size_t kBufferSamples = 1024;
 bool feedPaced(Stream& stream, const std::vector<int16_t>& recording) {
   const auto start = std::chrono::steady_clock::now();
   for (size_t at = 0; at < recording.size(); at += kBufferSamples) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(at * 1000000 / kRate));
+    std::this_thread::sleep_until(start + std::chrono::microseconds(at * 1000000 / kRecordingRate));
     if (!stream.feed(recording.data() + at, std::min(kBufferSamples, recording.size() - at), at)) {
       return false;
     }
@@ -200,7 +202,7 @@ int run(int argc, char** argv) {
                  {"rssAfterLoadKb", rssAfterLoad},
                  {"decodeCpu", decodeCpu},
                  {"decodeWall", decodeWall},
-                 {"audioSeconds", static_cast<double>(recording.size()) / kRate},
+                 {"audioSeconds", static_cast<double>(recording.size()) / kRecordingRate},
                  {"maxRssKb", maxRssKb()},
                  {"options", options},
                  {"utterances", utterances}};

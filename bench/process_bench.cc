@@ -38,11 +38,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench/measured_child.h"
-#include "bench/recordings.h"
 #include "bench/word_errors.h"
 #include "platform/english_transcript.h"
 #include "platform/linux/sphinx_settings.h"
+#include "tests/support/child_process.h"
+#include "tests/support/events.h"
+#include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora::bench {
@@ -51,13 +52,26 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using test::ChildProcess;
+using test::ExitStatus;
+using test::isFinal;
+using test::isLast;
+using test::isListening;
+using test::kEventBound;
+using Clock = std::chrono::steady_clock;
+using TimedLine = ChildProcess::TimedLine;
+using test::Clip;
+using test::joinClips;
+using test::kRecordingRate;
+using test::loadClips;
+using test::Recording;
+using test::writeRaw;
 namespace fs = std::filesystem;
 
 constexpr const char* kModelFolder = "/usr/share/pocketsphinx/model/en-us";
 // Silence after each clip: longer than the endpointing silence and the
 // decoder's lag, so every clip ends its own utterance before the next begins.
 constexpr size_t kPauseFrames = 100;  // 2 s
-constexpr milliseconds kEventBound = 60s;
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -94,16 +108,19 @@ double endpointingSeconds() {
 
 Json parseLine(const std::string& line) { return Json::parse(line, nullptr, false); }
 
-bool isType(const Json& event, const char* type) {
-  return event.is_object() && event.value("type", "") == type;
+// A child at this nice value; null, with the reason printed, when it cannot
+// start.
+std::unique_ptr<ChildProcess> launch(const std::string& path, std::vector<std::string> arguments,
+                                     test::EnvironmentSettings environment = {}, int niceness = 0) {
+  ChildProcess::Options options;
+  options.arguments = std::move(arguments);
+  options.environment = std::move(environment);
+  options.niceness = niceness;
+  std::string error;
+  std::unique_ptr<ChildProcess> child = ChildProcess::launch(path, std::move(options), error);
+  if (!child) std::printf("    %s\n", error.c_str());
+  return child;
 }
-bool isFinal(const Json& event) {
-  return isType(event, "utterance") && event.value("phase", "") == "final";
-}
-bool isListening(const Json& event) {
-  return isType(event, "status") && event.value("phase", "") == "listening";
-}
-bool isLast(const Json& event) { return isType(event, "end") || isType(event, "error"); }
 
 struct Row {
   std::string figure;
@@ -152,7 +169,7 @@ class Bench {
     double windowCpu = 0;   // CPU of the process while the recording played
     double windowWall = 0;  // how long it played
     double listenedSeconds = 0;
-    std::optional<ChildEnd> end;
+    std::optional<ExitStatus> end;
     std::vector<std::optional<double>> latencies;  // per clip
     std::vector<std::string> finals;               // texts, in order, after the warm-up
     // The paced bare decoder's report, fed the same audio at the same time;
@@ -164,7 +181,29 @@ class Bench {
     double decoderThreadWaiting = 0;  // runnable, waiting for a CPU
     double allThreadsCpu = 0;
   };
+  // What the control thread that plays the recording shares with the
+  // reader of the events, and what it measured.
+  struct Playback {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Clock::time_point> finalTimes;  // GUARDED_BY(mutex)
+    bool fed = false;                           // GUARDED_BY(mutex)
+    // Written by the control thread, read after it was joined.
+    std::vector<Clock::time_point> speechEnds;
+    Clock::time_point windowStart, windowEnd;
+    std::optional<double> cpuStart, cpuEnd;
+    std::vector<ChildProcess::ThreadTimes> threadsStart, threadsEnd;
+  };
+  using Finals = std::vector<std::pair<Clock::time_point, std::string>>;
+
   Dictation runDictation(bool withCompanion);
+  std::unique_ptr<ChildProcess> startCompanion();
+  std::optional<Clock::time_point> startCapture(ChildProcess& child);
+  void play(ChildProcess& child, ChildProcess* companion, Playback& playback);
+  Finals readFinals(ChildProcess& child, Playback& playback, bool& ended);
+  void endCapture(ChildProcess& child, ChildProcess* companion, bool ended, Dictation& result);
+  void measureThreads(const Playback& playback, Dictation& result);
+  void measureLatencies(const Playback& playback, const Finals& finals, Dictation& result);
   // How far after each clip's end of speech the bare decoder ended its
   // utterance, in seconds of audio.
   std::vector<std::optional<double>> decoderLags(const Json& report) const;
@@ -173,7 +212,7 @@ class Bench {
 
   test::SoundServer& server_;
   const std::string work_;
-  std::vector<std::pair<std::string, std::string>> environment_;
+  test::EnvironmentSettings environment_;
   Recording warmup_;
   Recording recording_;
   Json bare_;
@@ -184,12 +223,11 @@ class Bench {
 void Bench::decodeAlone() {
   std::printf("\n[1] PocketSphinx alone on the recording (%.1f s, %zu clips with 2 s pauses)\n",
               recording_.seconds(), recording_.clipNames.size());
-  auto child = MeasuredChild::start(HALVORA_BENCH_DECODE_PATH,
-                                    {work_ + "/warmup.raw", work_ + "/recording.raw"});
-  std::optional<TimedLine> line = child ? child->readLine(300s) : std::nullopt;
-  std::optional<ChildEnd> end = child ? child->wait(10s) : std::nullopt;
+  auto child = launch(HALVORA_BENCH_DECODE_PATH, {work_ + "/warmup.raw", work_ + "/recording.raw"});
+  std::optional<TimedLine> line = child ? child->readTimedLine(300s) : std::nullopt;
+  std::optional<ExitStatus> end = child ? child->wait(10s) : std::nullopt;
   bare_ = line ? parseLine(line->text) : Json();
-  if (!end || !end->success || !bare_.contains("decodeCpu")) {
+  if (!end || !end->success() || !bare_.contains("decodeCpu")) {
     std::printf("    the bare decoder failed: %s\n", line ? line->text.c_str() : "no output");
     bare_ = Json();
     return;
@@ -205,7 +243,8 @@ void Bench::decodeAlone() {
   std::string words, formatted;
   for (const Json& u : bare_["utterances"]) {
     const std::string text = u["text"].get<std::string>();
-    std::printf("    ended at %6.2f s: %s\n", u["endSample"].get<double>() / kRate, text.c_str());
+    std::printf("    ended at %6.2f s: %s\n", u["endSample"].get<double>() / kRecordingRate,
+                text.c_str());
     words.append(" ").append(text);
     formatted.append(" ").append(formatEnglish(text));
   }
@@ -239,127 +278,152 @@ std::string Bench::reference() const {
 // dictation's latencies do not count.
 Bench::Dictation Bench::runDictation(bool withCompanion) {
   Dictation result;
-  std::unique_ptr<MeasuredChild> companion;
-  if (withCompanion) {
-    companion = MeasuredChild::start(HALVORA_BENCH_DECODE_PATH,
-                                     {"--paced", work_ + "/warmup.raw", work_ + "/recording.raw"},
-                                     {}, /*niceness=*/19);
-    std::optional<TimedLine> ready = companion ? companion->readLine(120s) : std::nullopt;
-    if (!ready || !parseLine(ready->text).value("ready", false)) {
-      result.error = "the paced bare decoder did not get ready";
-      return result;
-    }
-  }
-  auto child = MeasuredChild::start(HALVORA_SPEECH_PATH, {}, environment_);
-  if (!child || !child->write(R"({"type":"start","language":"en_US"})"
-                              "\n")) {
-    result.error = "cannot start the process";
+  std::unique_ptr<ChildProcess> companion = withCompanion ? startCompanion() : nullptr;
+  if (withCompanion && !companion) {
+    result.error = "the paced bare decoder did not get ready";
     return result;
   }
-  std::optional<Clock::time_point> listeningAt;
-  while (!listeningAt) {
-    std::optional<TimedLine> line = child->readLine(kEventBound);
-    if (!line) break;
-    Json event = parseLine(line->text);
-    if (isListening(event)) listeningAt = line->at;
-    if (isLast(event)) break;
-  }
+  auto child = launch(HALVORA_SPEECH_PATH, {}, environment_);
+  std::optional<Clock::time_point> listeningAt = child ? startCapture(*child) : std::nullopt;
   if (!listeningAt) {
-    result.error = "no \"listening\"";
+    result.error = child ? "no \"listening\"" : "cannot start the process";
     return result;
   }
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Clock::time_point> finalTimes;  // GUARDED_BY(mutex)
-  bool fed = false;                           // GUARDED_BY(mutex)
-  std::vector<Clock::time_point> speechEnds;
-  Clock::time_point windowStart, windowEnd;
-  std::optional<double> cpuStart, cpuEnd;
-  std::vector<MeasuredChild::ThreadTimes> threadsStart, threadsEnd;
-
-  std::thread control([&] {
-    server_.play(warmup_.samples);
-    {
-      // The model is loaded and the decoder warm once the warm-up's final
-      // came; the window starts when its pause has been played too.
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait_for(lock, kEventBound, [&] { return !finalTimes.empty(); });
-    }
-    server_.waitUntilPlayed(kEventBound);
-    cpuStart = child->cpuSecondsSoFar();
-    threadsStart = child->threadTimes();
-    windowStart = Clock::now();
-    if (companion) companion->write("go\n");
-    size_t from = 0;
-    const std::vector<int16_t>& samples = recording_.samples;
-    for (size_t end : recording_.speechEnds) {
-      server_.play(std::vector<int16_t>(samples.begin() + from, samples.begin() + end));
-      server_.waitUntilPlayed(kEventBound);
-      speechEnds.push_back(Clock::now());
-      from = end;
-    }
-    server_.play(std::vector<int16_t>(samples.begin() + from, samples.end()));
-    server_.waitUntilPlayed(kEventBound);
-    windowEnd = Clock::now();
-    cpuEnd = child->cpuSecondsSoFar();
-    threadsEnd = child->threadTimes();
-    std::lock_guard<std::mutex> lock(mutex);
-    fed = true;
-    changed.notify_all();
-  });
-
-  std::vector<std::pair<Clock::time_point, std::string>> finals;
+  Playback playback;
+  std::thread control([&] { play(*child, companion.get(), playback); });
   bool ended = false;
+  const Finals finals = readFinals(*child, playback, ended);
+  control.join();
+  const Clock::time_point cancelAt = Clock::now();
+  endCapture(*child, companion.get(), ended, result);
+  if (!playback.cpuStart || !playback.cpuEnd)
+    result.error = "could not read the process's CPU time";
+  if (!result.error.empty()) return result;
+  measureThreads(playback, result);
+  measureLatencies(playback, finals, result);
+  result.listenedSeconds = secondsBetween(*listeningAt, cancelAt);
+  return result;
+}
+
+// The paced bare decoder, loaded and warmed up; null when it did not get
+// ready.
+std::unique_ptr<ChildProcess> Bench::startCompanion() {
+  std::unique_ptr<ChildProcess> companion =
+      launch(HALVORA_BENCH_DECODE_PATH,
+             {"--paced", work_ + "/warmup.raw", work_ + "/recording.raw"}, {}, /*niceness=*/19);
+  std::optional<TimedLine> ready = companion ? companion->readTimedLine(120s) : std::nullopt;
+  if (!ready || !parseLine(ready->text).value("ready", false)) return nullptr;
+  return companion;
+}
+
+// Sends "start" and reads until "listening"; when it was read, nothing when
+// it never came.
+std::optional<Clock::time_point> Bench::startCapture(ChildProcess& child) {
+  if (!child.write(R"({"type":"start","language":"en_US"})"
+                   "\n")) {
+    return std::nullopt;
+  }
+  for (;;) {
+    std::optional<TimedLine> line = child.readTimedLine(kEventBound);
+    if (!line) return std::nullopt;
+    Json event = parseLine(line->text);
+    if (isListening(event)) return line->at;
+    if (isLast(event)) return std::nullopt;
+  }
+}
+
+// The control thread: the warm-up, then, once its final came and its pause
+// has played, the measured window over the recording.
+void Bench::play(ChildProcess& child, ChildProcess* companion, Playback& playback) {
+  server_.play(warmup_.samples);
+  {
+    // The model is loaded and the decoder warm once the warm-up's final
+    // came; the window starts when its pause has been played too.
+    std::unique_lock<std::mutex> lock(playback.mutex);
+    playback.changed.wait_for(lock, kEventBound, [&] { return !playback.finalTimes.empty(); });
+  }
+  server_.waitUntilPlayed(kEventBound);
+  playback.cpuStart = child.cpuSecondsSoFar();
+  playback.threadsStart = child.threadTimes();
+  playback.windowStart = Clock::now();
+  if (companion) companion->write("go\n");
+  size_t from = 0;
+  const std::vector<int16_t>& samples = recording_.samples;
+  for (size_t end : recording_.speechEnds) {
+    server_.play(std::vector<int16_t>(samples.begin() + from, samples.begin() + end));
+    server_.waitUntilPlayed(kEventBound);
+    playback.speechEnds.push_back(Clock::now());
+    from = end;
+  }
+  server_.play(std::vector<int16_t>(samples.begin() + from, samples.end()));
+  server_.waitUntilPlayed(kEventBound);
+  playback.windowEnd = Clock::now();
+  playback.cpuEnd = child.cpuSecondsSoFar();
+  playback.threadsEnd = child.threadTimes();
+  std::lock_guard<std::mutex> lock(playback.mutex);
+  playback.fed = true;
+  playback.changed.notify_all();
+}
+
+// The finals, with when each was read, until the recording has been fed or
+// the capture ended (ended then set).
+Bench::Finals Bench::readFinals(ChildProcess& child, Playback& playback, bool& ended) {
+  Finals finals;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (fed) break;
+      std::lock_guard<std::mutex> lock(playback.mutex);
+      if (playback.fed) return finals;
     }
-    std::optional<TimedLine> line = child->readLine(100ms);
+    std::optional<TimedLine> line = child.readTimedLine(100ms);
     if (!line) {
-      if (child->outputEnded()) break;
+      if (child.outputEnded()) return finals;
       continue;
     }
     Json event = parseLine(line->text);
     if (isFinal(event)) {
       finals.emplace_back(line->at, event.value("text", ""));
-      std::lock_guard<std::mutex> lock(mutex);
-      finalTimes.push_back(line->at);
-      changed.notify_all();
+      std::lock_guard<std::mutex> lock(playback.mutex);
+      playback.finalTimes.push_back(line->at);
+      playback.changed.notify_all();
     }
     if (isLast(event)) {
       ended = true;
-      break;
+      return finals;
     }
   }
-  control.join();
-  const Clock::time_point cancelAt = Clock::now();
-  child->write(R"({"type":"cancel"})"
-               "\n");
+}
+
+// Cancels the capture, reads it to its last line and its exit, and takes the
+// companion's report.
+void Bench::endCapture(ChildProcess& child, ChildProcess* companion, bool ended,
+                       Dictation& result) {
+  child.write(R"({"type":"cancel"})"
+              "\n");
   while (!ended) {
-    std::optional<TimedLine> line = child->readLine(kEventBound);
+    std::optional<TimedLine> line = child.readTimedLine(kEventBound);
     if (!line) break;
     ended = isLast(parseLine(line->text));
   }
-  result.end = child->wait(10s);
+  result.end = child.wait(10s);
   if (companion) {
-    std::optional<TimedLine> report = companion->readLine(kEventBound);
-    std::optional<ChildEnd> companionEnd = companion->wait(10s);
+    std::optional<TimedLine> report = companion->readTimedLine(kEventBound);
+    std::optional<ExitStatus> companionEnd = companion->wait(10s);
     result.companion = report ? parseLine(report->text) : Json();
-    if (!companionEnd || !companionEnd->success || !result.companion.contains("decodeCpu")) {
+    if (!companionEnd || !companionEnd->success() || !result.companion.contains("decodeCpu")) {
       result.error = "the paced bare decoder failed";
     }
   }
   if (ended && !result.end) result.error = "the process did not exit";
   if (!ended) result.error = "the process ended without an \"end\" line";
-  if (!cpuStart || !cpuEnd) result.error = "could not read the process's CPU time";
-  if (!result.error.empty()) return result;
+}
 
-  result.windowCpu = *cpuEnd - *cpuStart;
-  for (const MeasuredChild::ThreadTimes& end : threadsEnd) {
-    MeasuredChild::ThreadTimes start{end.tid, 0, 0};
-    for (const MeasuredChild::ThreadTimes& earlier : threadsStart) {
+// The window's CPU: the whole process's, and its busiest thread's (the
+// decoder's) from the threads' own counters.
+void Bench::measureThreads(const Playback& playback, Dictation& result) {
+  result.windowCpu = *playback.cpuEnd - *playback.cpuStart;
+  for (const ChildProcess::ThreadTimes& end : playback.threadsEnd) {
+    ChildProcess::ThreadTimes start{end.tid, 0, 0};
+    for (const ChildProcess::ThreadTimes& earlier : playback.threadsStart) {
       if (earlier.tid == end.tid) start = earlier;
     }
     if (end.running - start.running > result.decoderThreadCpu) {
@@ -368,10 +432,16 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
     }
     result.allThreadsCpu += end.running - start.running;
   }
-  result.windowWall = secondsBetween(windowStart, windowEnd);
-  result.listenedSeconds = secondsBetween(*listeningAt, cancelAt);
+  result.windowWall = secondsBetween(playback.windowStart, playback.windowEnd);
+}
+
+// Each clip's end of speech to the first final read after it (and before
+// the next clip's), and the finals of the window.
+void Bench::measureLatencies(const Playback& playback, const Finals& finals, Dictation& result) {
+  const std::vector<Clock::time_point>& speechEnds = playback.speechEnds;
   for (size_t i = 0; i < speechEnds.size(); ++i) {
-    const Clock::time_point until = i + 1 < speechEnds.size() ? speechEnds[i + 1] : windowEnd;
+    const Clock::time_point until =
+        i + 1 < speechEnds.size() ? speechEnds[i + 1] : playback.windowEnd;
     std::optional<double> latency;
     for (const auto& [at, text] : finals) {
       if (at > speechEnds[i] && at <= until) {
@@ -382,9 +452,8 @@ Bench::Dictation Bench::runDictation(bool withCompanion) {
     result.latencies.push_back(latency);
   }
   for (const auto& [at, text] : finals) {
-    if (at > windowStart) result.finals.push_back(text);
+    if (at > playback.windowStart) result.finals.push_back(text);
   }
-  return result;
 }
 
 std::vector<std::optional<double>> Bench::decoderLags(const Json& report) const {
@@ -396,7 +465,7 @@ std::vector<std::optional<double>> Bench::decoderLags(const Json& report) const 
     for (const Json& u : report.value("utterances", Json::array())) {
       const size_t at = u.value("endSample", size_t{0});
       if (at > ends[c] && at < next) {
-        lag = static_cast<double>(at - ends[c]) / kRate;
+        lag = static_cast<double>(at - ends[c]) / kRecordingRate;
         break;
       }
     }
@@ -435,7 +504,7 @@ void Bench::dictate(int sideBySideCount, int count) {
         i + 1, withCompanion ? " (beside the bare decoder)" : "", d.windowCpu, d.windowWall,
         capturePerSecond, 100 * d.decoderThreadCpu / d.allThreadsCpu, d.decoderThreadWaiting,
         d.end->cpuSeconds(), d.listenedSeconds, d.end->maxRssKb() / 1024,
-        d.end->description.c_str());
+        test::describe(*d.end).c_str());
     inProcess.push_back(d.allThreadsCpu / d.decoderThreadCpu);
     if (bareAlone > 0) {
       whole.push_back((d.end->cpuSeconds() - bare_["loadCpu"].get<double>()) / d.listenedSeconds /
@@ -537,7 +606,7 @@ void Bench::startToListening(int count) {
   std::printf("\n[3] \"start\" written -> \"listening\" read, fresh process each time\n");
   std::vector<double> fromStart, fromSpawn;
   for (int i = 0; i < count; ++i) {
-    auto child = MeasuredChild::start(HALVORA_SPEECH_PATH, {}, environment_);
+    auto child = launch(HALVORA_SPEECH_PATH, {}, environment_);
     if (!child) continue;
     // As a host does: the command goes out as soon as the process exists.
     const bool written = child->write(R"({"type":"start","language":"en_US"})"
@@ -545,7 +614,7 @@ void Bench::startToListening(int count) {
     const Clock::time_point writtenAt = Clock::now();
     std::optional<Clock::time_point> listeningAt;
     while (written && !listeningAt) {
-      std::optional<TimedLine> line = child->readLine(kEventBound);
+      std::optional<TimedLine> line = child->readTimedLine(kEventBound);
       if (!line) break;
       Json event = parseLine(line->text);
       if (isListening(event)) listeningAt = line->at;
@@ -553,16 +622,16 @@ void Bench::startToListening(int count) {
     }
     child->write(R"({"type":"cancel"})"
                  "\n");
-    std::optional<ChildEnd> end = child->wait(10s);
+    std::optional<ExitStatus> end = child->wait(10s);
     if (!listeningAt) {
       std::printf("    run %d: no \"listening\"\n", i + 1);
       continue;
     }
     fromStart.push_back(secondsBetween(writtenAt, *listeningAt));
     fromSpawn.push_back(secondsBetween(child->startedAt(), *listeningAt));
-    if (!end || !end->success) {
+    if (!end || !end->success()) {
       std::printf("    run %d: %s after cancel\n", i + 1,
-                  end ? end->description.c_str() : "did not exit");
+                  end ? test::describe(*end).c_str() : "did not exit");
     }
   }
   std::printf("    start -> listening (ms):");
@@ -602,11 +671,11 @@ void Bench::probeAgainstPactl(int count) {
   };
   for (int i = 0; i < count; ++i) {
     for (Command& command : commands) {
-      auto child = MeasuredChild::start(command.path, command.arguments, environment_);
-      std::optional<ChildEnd> end = child ? child->wait(10s) : std::nullopt;
-      if (!end || !end->success) {
+      auto child = launch(command.path, command.arguments, environment_);
+      std::optional<ExitStatus> end = child ? child->wait(10s) : std::nullopt;
+      if (!end || !end->success()) {
         std::printf("    %s failed: %s\n", command.label,
-                    end ? end->description.c_str() : "did not run");
+                    end ? test::describe(*end).c_str() : "did not run");
         continue;
       }
       command.seconds.push_back(secondsBetween(child->startedAt(), end->at));

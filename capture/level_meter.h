@@ -16,9 +16,9 @@ class LevelMeter {
   // Counts the buffer's frames; returns its level when it is measured.
   std::optional<float> add(const AudioBuffer& buffer);
 
-  uint64_t threshold() const { return threshold_; }
-
  private:
+  friend class LevelMeterTestPeer;  // the tests read the threshold
+
   uint64_t threshold_;
   uint64_t accumulated_ = 0;
 };

@@ -35,10 +35,11 @@ class RecognitionTaskLifecycle {
   void stop() { stopping_ = true; }
   void cancel();
 
-  int64_t epoch() const { return epoch_; }
   bool stopping() const { return stopping_; }
 
  private:
+  friend class LifecycleTestPeer;  // the tests read the epoch
+
   void raiseEpoch();
 
   std::function<std::string()> newId_;

@@ -40,17 +40,17 @@ class LineWriter {
   // A value the JSON writer rejects writes nothing and is not reported.
   void write(const Json& event);
 
-  // Whether a last line has been taken (it may still be on its way out).
-  bool ended() const { return ended_.load(); }
   // Whether an "utterance" line with text has been written: the host has
   // been given words.
   bool wordsDelivered() const { return wordsDelivered_.load(); }
 
  private:
+  friend class LineWriterTestPeer;  // the tests read whether a last line was taken
+
   const int fd_;
   std::mutex mutex_;
-  bool closed_ = false;  // GUARDED_BY(mutex_): the reader has gone
-  std::atomic<bool> ended_{false};
+  bool closed_ = false;             // GUARDED_BY(mutex_): the reader has gone
+  std::atomic<bool> ended_{false};  // a last line has been taken
   std::atomic<bool> wordsDelivered_{false};
 };
 

@@ -21,8 +21,6 @@ class Resampler {
   Resampler& operator=(const Resampler&) = delete;
 
   double inputRate() const { return inputRate_; }
-  // False when the rate cannot be converted; process() then produces nothing.
-  bool valid() const { return passThrough_ || soxr_ != nullptr; }
 
   // Appends the converted samples to out.
   void process(const float* samples, size_t count, std::vector<int16_t>& out);
@@ -30,6 +28,10 @@ class Resampler {
   void flush(std::vector<int16_t>& out);
 
  private:
+  friend class ResamplerTestPeer;  // the tests ask whether the rate was accepted
+
+  // False when the rate cannot be converted; process() then produces nothing.
+  bool valid() const { return passThrough_ || soxr_ != nullptr; }
   void drain(const float* samples, size_t count, std::vector<int16_t>& out);
 
   double inputRate_;

@@ -27,6 +27,7 @@
 #include "platform/fake/fake_speech.h"
 #include "platform/main_queue.h"
 #include "protocol/emit.h"
+#include "protocol/utf8.h"
 
 namespace halvora {
 namespace {

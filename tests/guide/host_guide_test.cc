@@ -32,9 +32,11 @@
 
 #include "protocol/emit.h"
 #include "tests/guide/guide_sample.h"
+#include "tests/support/checked_recordings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/damaged_file.h"
 #include "tests/support/host_session.h"
+#include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/spawn.h"
 
@@ -43,7 +45,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTestData = "/usr/share/pocketsphinx/test/data";
 // Commands as the guide shows them, sent as they stand.
 const std::string kStart = R"({"type":"start","language":"en_US"})";
 const std::string kStop = R"({"type":"stop"})";
@@ -59,13 +60,6 @@ std::string readFile(const std::string& path) {
 }
 
 std::vector<GuideSample> guideSamples() { return readGuideSamples(readFile(HALVORA_HOST_GUIDE)); }
-
-std::vector<int16_t> silence(std::chrono::milliseconds length) {
-  return std::vector<int16_t>(static_cast<size_t>(length.count()) * 16, 0);
-}
-
-// "go forward ten meters", 2.8 s of 16 kHz s16le mono.
-std::vector<int16_t> goForward() { return SoundServer::loadRaw(kTestData + "/goforward.raw"); }
 
 // One capture-mode process driven as a host drives it, with every line in
 // both directions kept in order.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/linux/linux_platform.h"
+#include "tests/support/checked_recordings.h"
+#include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora {
@@ -29,8 +31,6 @@ constexpr milliseconds kWait{8000};
 constexpr milliseconds kHangBound{8000};
 // Longer than a few of the pipe source's 128 ms blocks.
 constexpr milliseconds kQuiet{500};
-
-const char* const kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
 // Records what the tap receives, and any call made after the test declared
 // the tap closed.
@@ -159,7 +159,7 @@ void recordTone(SoundServer& server, AudioEngine& engine, TapRecorder& recorder)
   engine.installTap(1024, format, recorder.block());
   engine.prepare();
   ASSERT_TRUE(engine.start());
-  server.play(SoundServer::tone(440, milliseconds(1500), 0.5));
+  server.play(test::tone(440, milliseconds(1500), 0.5));
   EXPECT_TRUE(recorder.waitUntil(kWait, endsInTone));
   EXPECT_EQ(recorder.malformed(), 0);
   EXPECT_EQ(recorder.onCallerThread(), 0);
@@ -172,7 +172,7 @@ TEST_F(PulseAudioTest, DefaultSourceDeliversTheToneAndStopEndsTheCalls) {
   recordTone(server(), *engine, recorder);
   engine->stop();
   recorder.close();
-  server().play(SoundServer::tone(440, milliseconds(300), 0.5));
+  server().play(test::tone(440, milliseconds(300), 0.5));
   EXPECT_TRUE(server().waitUntilPlayed(kWait));
   EXPECT_TRUE(recorder.waitForQuiet(kQuiet, kWait));
   EXPECT_EQ(recorder.lateCalls(), 0);
@@ -188,7 +188,7 @@ TEST_F(PulseAudioTest, SourceBoundByIdDeliversTheToneAndRemoveTapEndsTheCalls) {
   // The stream goes on; only the tap goes.
   engine->removeTap();
   recorder.close();
-  server().play(SoundServer::tone(440, milliseconds(300), 0.5));
+  server().play(test::tone(440, milliseconds(300), 0.5));
   EXPECT_TRUE(server().waitUntilPlayed(kWait));
   EXPECT_TRUE(recorder.waitForQuiet(kQuiet, kWait));
   EXPECT_EQ(recorder.lateCalls(), 0);
@@ -196,8 +196,8 @@ TEST_F(PulseAudioTest, SourceBoundByIdDeliversTheToneAndRemoveTapEndsTheCalls) {
 }
 
 TEST_F(PulseAudioTest, RecordingArrivesSampleForSample) {
-  const std::vector<int16_t> recording = SoundServer::loadRaw(kRecording);
-  ASSERT_GT(recording.size(), 16000u) << kRecording;
+  const std::vector<int16_t> recording = test::goForward();
+  ASSERT_GT(recording.size(), 16000u);
   auto engine = system_->makeEngine();
   TapRecorder recorder;
   engine->installTap(1024, engine->inputFormat(), recorder.block());

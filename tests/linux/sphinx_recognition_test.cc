@@ -26,29 +26,18 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/sphinx_speech.h"
 #include "platform/transcript_format.h"
+#include "tests/support/checked_recordings.h"
+#include "tests/support/recordings.h"
 
 namespace halvora {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::join;
+using test::silence;
 
 constexpr auto kTimeout = 120s;  // model loading and decoding under a sanitizer
-const std::string kTestData = "/usr/share/pocketsphinx/test/data";
-
-// 16 kHz 16-bit little-endian mono, as floats.
-std::vector<float> readRecording(const std::string& path, size_t headerBytes) {
-  std::ifstream file(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_GT(bytes.size(), headerBytes) << path;
-  std::vector<float> samples;
-  for (size_t i = headerBytes; i + 1 < bytes.size(); i += 2) {
-    int16_t s;
-    std::memcpy(&s, bytes.data() + i, 2);
-    samples.push_back(static_cast<float>(s) / 32768.0f);
-  }
-  return samples;
-}
 
 // The words a text says, as one lower-case string, for looking for words
 // whatever their formatting.
@@ -58,17 +47,9 @@ std::string spoken(const std::string& text) {
   return words;
 }
 
-// "go forward ten meters", 2.8 s.
-std::vector<float> goForward() { return readRecording(kTestData + "/goforward.raw", 0); }
-
-// "he was not an ill disposed young man".
-std::vector<float> illDisposed() {
-  return readRecording(kTestData + "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav", 44);
-}
-
-std::vector<float> silence(double seconds) {
-  return std::vector<float>(static_cast<size_t>(seconds * 16000), 0.0f);
-}
+// The shared recordings as the audio thread hands them over: floats.
+std::vector<float> goForward() { return test::asFloat(test::goForward()); }
+std::vector<float> illDisposed() { return test::asFloat(test::illDisposed()); }
 
 // A short beep: the voice detector takes it for speech, the decoder finds no
 // words in it.
@@ -77,12 +58,6 @@ std::vector<float> beep() {
   for (size_t i = 0; i < out.size(); ++i) {
     out[i] = 0.1f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * i / 16000));
   }
-  return out;
-}
-
-std::vector<float> join(std::initializer_list<std::vector<float>> parts) {
-  std::vector<float> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
@@ -307,7 +282,7 @@ TEST_P(SphinxFormatTest, SpeechThenPauseGivesPartialsThenOneFinal) {
   auto request = recognizer_->makeRequest();
   request->setShouldReportPartialResults(true);
   auto task = recognizer_->recognitionTask(request, calls->handler());
-  feed(*request, join({silence(0.5), goForward(), silence(2)}), GetParam());
+  feed(*request, join({silence<float>(0.5s), goForward(), silence<float>(2s)}), GetParam());
   ASSERT_TRUE(calls->waitForEnd());
 
   // The whole sentence, not a part cut off early or late.
@@ -317,7 +292,7 @@ TEST_P(SphinxFormatTest, SpeechThenPauseGivesPartialsThenOneFinal) {
   RecordProperty("final", text);
 
   size_t count = calls->all().size();
-  feed(*request, join({goForward(), silence(2)}), GetParam());
+  feed(*request, join({goForward(), silence<float>(2s)}), GetParam());
   task->finish();
   waitForEarlierTasks(*recognizer_);
   EXPECT_EQ(calls->all().size(), count);
@@ -341,7 +316,8 @@ TEST_P(SphinxFormatTest, AudioAfterAPauseOpensTheNextTask) {
   std::shared_ptr<RecognitionTask> secondTask;
   auto first = Calls::make();
   auto second = Calls::make();
-  feed(*firstRequest, join({silence(0.3), goForward(), silence(0.7), resumed}), GetParam());
+  feed(*firstRequest, join({silence<float>(0.3s), goForward(), silence<float>(0.7s), resumed}),
+       GetParam());
   auto firstTask = recognizer_->recognitionTask(firstRequest, first->handler([&] {
     if (!first->all().back().ends()) return;
     // The capture's rotation: the audio thread goes on appending to the old
@@ -356,7 +332,7 @@ TEST_P(SphinxFormatTest, AudioAfterAPauseOpensTheNextTask) {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kTimeout, [&] { return secondTask != nullptr; }));
   }
-  feed(*secondRequest, silence(2), GetParam());
+  feed(*secondRequest, silence<float>(2s), GetParam());
   secondTask->finish();
   ASSERT_TRUE(second->waitForEnd());
 
@@ -400,12 +376,12 @@ TEST_F(SphinxRecognitionTest, EachUtteranceOfARotationHasItsOwnFinal) {
     cv.notify_all();
   }));
 
-  feed(*firstRequest, join({silence(0.3), goForward(), silence(2)}));
+  feed(*firstRequest, join({silence<float>(0.3s), goForward(), silence<float>(2s)}));
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kTimeout, [&] { return secondTask != nullptr; }));
   }
-  feed(*secondRequest, join({illDisposed(), silence(2)}));
+  feed(*secondRequest, join({illDisposed(), silence<float>(2s)}));
   ASSERT_TRUE(second->waitForEnd());
 
   std::string one = expectPartialsThenFinal(first->all());
@@ -423,7 +399,7 @@ TEST_F(SphinxRecognitionTest, FinishMidSpeechDeliversTheWordsHeard) {
   auto task = recognizer_->recognitionTask(request, calls->handler());
   std::vector<float> words = goForward();
   words.resize(static_cast<size_t>(1.4 * 16000));  // "go forward"
-  feed(*request, join({silence(0.3), words}));
+  feed(*request, join({silence<float>(0.3s), words}));
   request->endAudio();
   task->finish();
   ASSERT_TRUE(calls->waitForEnd());
@@ -446,7 +422,8 @@ TEST_F(SphinxRecognitionTest, FinishMidSpeechDeliversTheWordsHeard) {
 TEST_F(SphinxRecognitionTest, FinishBeforeThePauseIsDecodedKeepsTheWordsAfterIt) {
   auto calls = Calls::make();
   auto request = recognizer_->makeRequest();
-  feed(*request, join({silence(0.3), goForward(), silence(1.5), illDisposed(), silence(0.3)}));
+  feed(*request, join({silence<float>(0.3s), goForward(), silence<float>(1.5s), illDisposed(),
+                       silence<float>(0.3s)}));
   request->endAudio();
   auto task = recognizer_->recognitionTask(request, calls->handler());
   task->finish();
@@ -477,7 +454,7 @@ TEST_F(SphinxRecognitionTest, TaskThatHeardNoSpeechEndsWithAnError) {
     auto calls = Calls::make();
     auto request = recognizer_->makeRequest();
     auto task = recognizer_->recognitionTask(request, calls->handler());
-    if (c.seconds > 0) feed(*request, silence(c.seconds));
+    if (c.seconds > 0) feed(*request, silence<float>(std::chrono::duration<double>(c.seconds)));
     c.end(request, *task);
     ASSERT_TRUE(calls->waitForEnd());
     waitForEarlierTasks(*recognizer_);
@@ -494,14 +471,14 @@ TEST_F(SphinxRecognitionTest, FinishInSilenceAfterWordsGivesAnEmptyFinal) {
   auto spoken = Calls::make();
   auto request = recognizer_->makeRequest();
   auto task = recognizer_->recognitionTask(request, spoken->handler());
-  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  feed(*request, join({silence<float>(0.3s), goForward(), silence<float>(2s)}));
   ASSERT_TRUE(spoken->waitForEnd());
   EXPECT_NE(expectPartialsThenFinal(spoken->all()).find("forward"), std::string::npos);
 
   auto silent = Calls::make();
   auto nextRequest = recognizer_->makeRequest();
   auto nextTask = recognizer_->recognitionTask(nextRequest, silent->handler());
-  feed(*nextRequest, silence(1));
+  feed(*nextRequest, silence<float>(1s));
   nextTask->finish();
   ASSERT_TRUE(silent->waitForEnd());
   waitForEarlierTasks(*recognizer_);
@@ -516,7 +493,7 @@ TEST_F(SphinxRecognitionTest, FinishInSilenceAfterWordsGivesAnEmptyFinal) {
   auto unheard = Calls::make();
   auto freshRequest = fresh->makeRequest();
   auto freshTask = fresh->recognitionTask(freshRequest, unheard->handler());
-  feed(*freshRequest, silence(1));
+  feed(*freshRequest, silence<float>(1s));
   freshTask->finish();
   ASSERT_TRUE(unheard->waitForEnd());
   waitForEarlierTasks(*fresh);
@@ -531,7 +508,8 @@ TEST_F(SphinxRecognitionTest, AudioAfterAPauseStaysWithItsRecognizerAndGoesWithA
   // it.
   auto first = Calls::make();
   auto request = recognizer_->makeRequest();
-  feed(*request, join({silence(0.3), goForward(), silence(0.7), goForward(), silence(1)}));
+  feed(*request, join({silence<float>(0.3s), goForward(), silence<float>(0.7s), goForward(),
+                       silence<float>(1s)}));
   auto task = recognizer_->recognitionTask(request, first->handler());
   ASSERT_TRUE(first->waitForEnd());
   EXPECT_EQ(expectPartialsThenFinal(first->all()), "Go forward 10 meters");
@@ -540,7 +518,7 @@ TEST_F(SphinxRecognitionTest, AudioAfterAPauseStaysWithItsRecognizerAndGoesWithA
     auto calls = Calls::make();
     auto request = recognizer.makeRequest();
     auto task = recognizer.recognitionTask(request, calls->handler());
-    feed(*request, silence(1));
+    feed(*request, silence<float>(1s));
     task->finish();
     EXPECT_TRUE(calls->waitForEnd());
     return calls->all();
@@ -572,7 +550,7 @@ TEST_F(SphinxRecognitionTest, AudioThatEndsWithoutFinishStillGivesTheFinal) {
     auto task = recognizer->recognitionTask(request, calls->handler());
     std::vector<float> words = goForward();
     words.resize(static_cast<size_t>(1.4 * 16000));
-    feed(*request, join({silence(0.3), words}));
+    feed(*request, join({silence<float>(0.3s), words}));
     if (release) {
       request.reset();
       task.reset();
@@ -592,7 +570,7 @@ TEST_F(SphinxRecognitionTest, NoHandlerCallAfterCancel) {
   auto calls = Calls::make();
   auto request = recognizer_->makeRequest();
   auto task = recognizer_->recognitionTask(request, calls->handler());
-  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  feed(*request, join({silence<float>(0.3s), goForward(), silence<float>(2s)}));
   task->cancel();
   size_t atCancel = calls->all().size();
   waitForEarlierTasks(*recognizer_);
@@ -611,7 +589,7 @@ TEST_F(SphinxRecognitionTest, NoHandlerCallAfterCancel) {
     std::lock_guard<std::mutex> lock(mu);
     task2 = recognizer_->recognitionTask(request2, handler);
   }
-  feed(*request2, join({silence(0.3), goForward(), silence(2)}));
+  feed(*request2, join({silence<float>(0.3s), goForward(), silence<float>(2s)}));
   ASSERT_TRUE(selfCancelled->waitForCount(1));
   waitForEarlierTasks(*recognizer_);
   ASSERT_EQ(selfCancelled->all().size(), 1u);
@@ -623,7 +601,7 @@ TEST_F(SphinxRecognitionTest, PartialResultsCanBeTurnedOff) {
   auto request = recognizer_->makeRequest();
   request->setShouldReportPartialResults(false);
   auto task = recognizer_->recognitionTask(request, calls->handler());
-  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  feed(*request, join({silence<float>(0.3s), goForward(), silence<float>(2s)}));
   ASSERT_TRUE(calls->waitForEnd());
   waitForEarlierTasks(*recognizer_);
   std::vector<Call> all = calls->all();
@@ -639,7 +617,7 @@ TEST_F(SphinxRecognitionTest, ARequestFeedsOneTaskOnly) {
   auto request = recognizer_->makeRequest();
   auto task1 = recognizer_->recognitionTask(request, first->handler());
   auto task2 = recognizer_->recognitionTask(request, second->handler());
-  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  feed(*request, join({silence<float>(0.3s), goForward(), silence<float>(2s)}));
   ASSERT_TRUE(first->waitForEnd());
   ASSERT_TRUE(second->waitForEnd());
   EXPECT_NE(expectPartialsThenFinal(first->all()).find("forward"), std::string::npos);
@@ -685,7 +663,7 @@ TEST(SphinxModelRootTest, ModelInAnotherRootIsLoadedWithoutLosingEarlyAudio) {
   // the task begins, long before the model has loaded.
   auto calls = Calls::make();
   auto request = recognizer->makeRequest();
-  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  feed(*request, join({silence<float>(0.3s), goForward(), silence<float>(2s)}));
   auto task = recognizer->recognitionTask(request, calls->handler());
   ASSERT_TRUE(calls->waitForEnd());
   EXPECT_NE(expectPartialsThenFinal(calls->all()).find("forward"), std::string::npos);
@@ -721,16 +699,17 @@ TEST(SphinxFalseStartTest, NoiseWithoutWordsDoesNotEndTheTask) {
     return calls->all();
   };
 
-  std::string warm =
-      expectPartialsThenFinal(run(join({silence(0.5), goForward(), silence(2)}), false));
+  std::string warm = expectPartialsThenFinal(
+      run(join({silence<float>(0.5s), goForward(), silence<float>(2s)}), false));
   ASSERT_NE(warm.find("forward"), std::string::npos) << warm;
 
-  std::string text = expectPartialsThenFinal(
-      run(join({silence(0.5), beep(), silence(1.5), goForward(), silence(2)}), false));
+  std::string text = expectPartialsThenFinal(run(
+      join({silence<float>(0.5s), beep(), silence<float>(1.5s), goForward(), silence<float>(2s)}),
+      false));
   EXPECT_NE(spoken(text).find("go forward"), std::string::npos) << text;
 
   recognizer = service->makeRecognizer("zz_ZZ");
-  expectOnlyAnError(run(join({silence(0.5), beep(), silence(1.5)}), true));
+  expectOnlyAnError(run(join({silence<float>(0.5s), beep(), silence<float>(1.5s)}), true));
 }
 
 // The probe makes a recogniser only to ask about it. That must load no model:
@@ -750,7 +729,7 @@ TEST(SphinxModelLoadingTest, MakingAndAskingARecognizerLoadsNothing) {
 
   auto calls = Calls::make();
   auto request = recognizer->makeRequest();
-  feed(*request, join({silence(0.3), goForward(), silence(2)}));
+  feed(*request, join({silence<float>(0.3s), goForward(), silence<float>(2s)}));
   auto task = recognizer->recognitionTask(request, calls->handler());
   ASSERT_TRUE(calls->waitForEnd());
   EXPECT_NE(expectPartialsThenFinal(calls->all()).find("forward"), std::string::npos);

@@ -8,6 +8,12 @@
 #include "platform/linux/resampler.h"
 
 namespace halvora {
+
+class ResamplerTestPeer {
+ public:
+  static bool valid(const Resampler& resampler) { return resampler.valid(); }
+};
+
 namespace {
 
 std::vector<float> sine(double frequency, double rate, size_t count, float amplitude) {
@@ -27,7 +33,7 @@ size_t upwardZeroCrossings(const std::vector<int16_t>& s, size_t from, size_t to
 TEST(ResamplerTest, ConvertsCommonRatesTo16kHzKeepingThePitch) {
   for (double rate : {48000.0, 44100.0, 8000.0, 96000.0}) {
     Resampler resampler(rate);
-    ASSERT_TRUE(resampler.valid()) << rate;
+    ASSERT_TRUE(ResamplerTestPeer::valid(resampler)) << rate;
     std::vector<float> input = sine(440, rate, static_cast<size_t>(rate), 0.5f);  // 1 s
     std::vector<int16_t> out;
     // Streamed in tap-sized pieces, then flushed.
@@ -46,7 +52,7 @@ TEST(ResamplerTest, ConvertsCommonRatesTo16kHzKeepingThePitch) {
 
 TEST(ResamplerTest, At16kHzOnlyConvertsAndClips) {
   Resampler resampler(16000);
-  ASSERT_TRUE(resampler.valid());
+  ASSERT_TRUE(ResamplerTestPeer::valid(resampler));
   const float in[] = {0.0f,  0.5f, -0.5f, 1.0f,
                       -1.0f, 2.0f, -7.0f, std::numeric_limits<float>::quiet_NaN()};
   std::vector<int16_t> out;
@@ -58,7 +64,7 @@ TEST(ResamplerTest, At16kHzOnlyConvertsAndClips) {
 TEST(ResamplerTest, ImplausibleRatesProduceNothing) {
   for (double rate : {0.0, -48000.0, 10.0, std::numeric_limits<double>::quiet_NaN()}) {
     Resampler resampler(rate);
-    EXPECT_FALSE(resampler.valid()) << rate;
+    EXPECT_FALSE(ResamplerTestPeer::valid(resampler)) << rate;
     const float in[] = {0.1f, 0.2f};
     std::vector<int16_t> out;
     resampler.process(in, 2, out);

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "protocol/emit.h"
+#include "tests/support/checked_recordings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
+#include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora {
@@ -38,17 +40,19 @@ using Clock = std::chrono::steady_clock;
 // Audio queued for the virtual microphone is played in real time.
 constexpr std::chrono::milliseconds kPlayBound = 60s;
 
-const std::string kTestData = "/usr/share/pocketsphinx/test/data";
-
 // What the installed en-us model makes of goforward.raw ("go forward ten
 // meters"), with the process's decoder settings, as the host gets it.
 const std::string kGoForwardText = "Go forward 10 meters";
 
+using test::dashwood;
+using test::goForward;
+using test::illDisposed;
 using test::isFinal;
 using test::isLast;
 using test::isLevel;
 using test::isType;
 using test::isUtterance;
+using test::join;
 using test::kCancel;
 using test::kEnd;
 using test::kEventBound;
@@ -56,64 +60,11 @@ using test::kStart;
 using test::kStarting;
 using test::kStop;
 using test::kTranscribing;
+using test::silence;
 
 Json error(const std::string& code, const std::string& message) {
   return test::errorEvent(code, message);
 }
-
-std::vector<int16_t> silence(std::chrono::milliseconds length) {
-  return std::vector<int16_t>(static_cast<size_t>(length.count()) * 16, 0);
-}
-
-std::vector<int16_t> join(std::initializer_list<std::vector<int16_t>> parts) {
-  std::vector<int16_t> joined;
-  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
-  return joined;
-}
-
-// goforward.raw: headerless 16 kHz s16le mono, 2.8 s.
-std::vector<int16_t> goForward() {
-  std::vector<int16_t> samples = SoundServer::loadRaw(kTestData + "/goforward.raw");
-  EXPECT_EQ(samples.size(), 44580u) << "goforward.raw is not the expected recording";
-  return samples;
-}
-
-uint32_t little(const std::vector<unsigned char>& bytes, size_t at, size_t size) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < size; ++i) value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
-  return value;
-}
-
-// One of the librivox clips: a RIFF/WAVE file of 16 kHz 16-bit mono PCM
-// whose samples follow a 44-byte header. Empty, with a failure, otherwise.
-std::vector<int16_t> librivox(const std::string& clip) {
-  const std::string path =
-      kTestData + "/librivox/sense_and_sensibility_01_austen_64kb-" + clip + ".wav";
-  std::ifstream file(path, std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
-                                   std::istreambuf_iterator<char>());
-  const bool plainWave =
-      bytes.size() > 44 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
-      std::memcmp(bytes.data() + 8, "WAVEfmt ", 8) == 0 && little(bytes, 16, 4) == 16 &&
-      little(bytes, 20, 2) == 1 && little(bytes, 22, 2) == 1 && little(bytes, 24, 4) == 16000 &&
-      little(bytes, 34, 2) == 16 && std::memcmp(bytes.data() + 36, "data", 4) == 0 &&
-      little(bytes, 40, 4) == bytes.size() - 44;
-  if (!plainWave) {
-    ADD_FAILURE() << path << " is not 16 kHz 16-bit mono PCM after a 44-byte header";
-    return {};
-  }
-  std::vector<int16_t> samples((bytes.size() - 44) / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(little(bytes, 44 + 2 * i, 2));
-  }
-  return samples;
-}
-
-// "he was not an ill disposed young man", 3.0 s.
-std::vector<int16_t> illDisposed() { return librivox("0880"); }
-// "and mister john dashwood had then leisure to consider how much there
-// might be prudently in his power to do for them", 7.1 s without a pause.
-std::vector<int16_t> dashwood() { return librivox("0870"); }
 
 // One capture-mode process as the host drives it, with this file's bounds.
 // Every event it writes is kept, in order, for the checks that span the

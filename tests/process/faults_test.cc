@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "protocol/emit.h"
+#include "tests/support/checked_recordings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
 #include "tests/support/process_resources.h"
@@ -37,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::goForward;
 using test::HostSession;
 using test::isLast;
 using test::isListening;
@@ -54,14 +56,6 @@ using Clock = std::chrono::steady_clock;
 
 // Audio queued for a virtual microphone is played in real time.
 constexpr std::chrono::milliseconds kPlayBound = 60s;
-
-// goforward.raw: 16 kHz s16le mono, "go forward ten meters", 2.8 s.
-std::vector<int16_t> goForward() {
-  std::vector<int16_t> samples =
-      SoundServer::loadRaw("/usr/share/pocketsphinx/test/data/goforward.raw");
-  EXPECT_FALSE(samples.empty()) << "goforward.raw is missing";
-  return samples;
-}
 
 std::unique_ptr<HostSession> startSession(ChildProcess::Options options = {}) {
   return HostSession::start(HALVORA_SPEECH_PATH, std::move(options));

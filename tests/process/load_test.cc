@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "protocol/emit.h"
+#include "tests/support/checked_recordings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
 #include "tests/support/process_resources.h"
@@ -59,19 +60,6 @@ static_assert(kCaptures >= 2 * kCompared);
 
 // What the installed model makes of the cut below.
 const std::string kCutText = "Go forward";
-
-// 0.3 s to 1.22 s of goforward.raw: a little room noise, then "go forward",
-// cut in the short pause before "ten". Decoding is most of a capture's cost
-// after the model's loading, so the cut is kept short.
-std::vector<int16_t> goForwardCut() {
-  std::vector<int16_t> samples =
-      SoundServer::loadRaw("/usr/share/pocketsphinx/test/data/goforward.raw");
-  if (samples.size() != 44580u) {
-    ADD_FAILURE() << "goforward.raw is not the expected recording";
-    return {};
-  }
-  return std::vector<int16_t>(samples.begin() + 4800, samples.begin() + 19520);
-}
 
 // A pipe source on the shared server that the test writes to directly.
 class DirectMicrophone {
@@ -177,7 +165,9 @@ TEST(Load, TwoHundredDictationsInARow) {
   ASSERT_TRUE(server.ok()) << server.error();
   DirectMicrophone microphone(server);
   ASSERT_TRUE(microphone.ok());
-  const std::vector<int16_t> cut = goForwardCut();
+  // Decoding is most of a capture's cost after the model's loading, so the
+  // recording is kept short.
+  const std::vector<int16_t> cut = test::goForwardCut();
   ASSERT_FALSE(cut.empty());
 
   const Json start = {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/emit.h"
+#include "tests/support/checked_recordings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
 #include "tests/support/sound_server.h"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::goForward;
 using test::HostSession;
 using test::isFinal;
 using test::isLast;
@@ -55,14 +57,6 @@ Json startCommand(const char* deviceId = nullptr) {
   Json start = {{"type", "start"}, {"language", "en_US"}};
   if (deviceId != nullptr) start["deviceId"] = deviceId;
   return start;
-}
-
-// goforward.raw: 16 kHz s16le mono, "go forward ten meters", 2.8 s.
-std::vector<int16_t> goForward() {
-  std::vector<int16_t> samples =
-      SoundServer::loadRaw("/usr/share/pocketsphinx/test/data/goforward.raw");
-  EXPECT_FALSE(samples.empty()) << "goforward.raw is missing";
-  return samples;
 }
 
 class SoundServersTest : public ::testing::TestWithParam<SoundServer::Kind> {

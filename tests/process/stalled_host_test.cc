@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench/recordings.h"
 #include "platform/transcript_format.h"
 #include "protocol/emit.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
+#include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora {
@@ -55,18 +55,18 @@ constexpr int kStalledRepeats = 3;
 bool isFiller(const Json& event) { return event == Json::parse(ChildProcess::kFillerLine); }
 
 // A short sentence, a long one without a pause, and "go forward ten meters".
-bench::Recording recording() {
+test::Recording recording() {
   std::string error;
-  std::vector<bench::Clip> clips = bench::loadClips(error);
+  std::vector<test::Clip> clips = test::loadClips(error);
   EXPECT_TRUE(error.empty()) << error;
-  std::vector<bench::Clip> chosen;
+  std::vector<test::Clip> chosen;
   for (const char* name : {"goforward", "librivox-0880", "librivox-0870"}) {
-    for (const bench::Clip& clip : clips) {
+    for (const test::Clip& clip : clips) {
       if (clip.name == name) chosen.push_back(clip);
     }
   }
   EXPECT_EQ(chosen.size(), 3u);
-  return bench::joinClips(chosen, kPauseFrames);
+  return test::joinClips(chosen, kPauseFrames);
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -182,7 +182,7 @@ class StalledHostTest : public ::testing::Test {
 };
 
 TEST_F(StalledHostTest, EveryWordArrivesAfterAMinuteWithoutReading) {
-  const bench::Recording speech = recording();
+  const test::Recording speech = recording();
   ASSERT_FALSE(HasFailure());
 
   const std::vector<std::string> reference = dictate(speech.samples, 1, std::nullopt);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -71,11 +71,7 @@ std::vector<std::string> filesIn(const std::string& directory) {
   return files;
 }
 
-int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<int64_t>(0, left.count()));
-}
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
 // The child's standard output: out[0] for the test, out[1] for the child.
 bool makeOutput(ChildProcess::Options::Output kind, int out[2]) {
@@ -129,28 +125,21 @@ std::string describe(const ExitStatus& status) {
          ")";
 }
 
-void expectCleanExit(ChildProcess& child, std::chrono::milliseconds bound,
-                     const std::string& context) {
-  std::optional<ExitStatus> status = child.wait(bound);
-  EXPECT_TRUE(status.has_value()) << "the process did not exit" << context;
-  if (status) {
-    EXPECT_TRUE(status->success()) << describe(*status) << context;
-  }
-  EXPECT_EQ(child.standardError(), "");
-  EXPECT_EQ(child.sanitizerReports(), "");
-}
+double ExitStatus::cpuSeconds() const { return seconds(usage.ru_utime) + seconds(usage.ru_stime); }
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path, Options options) {
-  std::string reportTemplate = ::testing::TempDir() + "halvora-child-XXXXXX";
+std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& path, Options options,
+                                                   std::string& error) {
+  std::string reportTemplate =
+      (std::filesystem::temp_directory_path() / "halvora-child-XXXXXX").string();
   if (::mkdtemp(reportTemplate.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << reportTemplate << ": " << std::strerror(errno);
+    error = "mkdtemp " + reportTemplate + ": " + std::strerror(errno);
     return nullptr;
   }
   const std::string reportDirectory = reportTemplate;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || !makeOutput(options.output, out) ||
       ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    error = std::string("pipe2: ") + std::strerror(errno);
     ::rmdir(reportDirectory.c_str());
     return nullptr;
   }
@@ -163,6 +152,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path, Optio
   spawnOptions.input = in[0];
   spawnOptions.output = out[1];
   spawnOptions.error = err[1];
+  spawnOptions.niceness = options.niceness;
+  const Clock::time_point startedAt = Clock::now();
   const pid_t pid = spawn(spawnOptions);
   const int spawnError = errno;
   ::close(in[0]);
@@ -173,13 +164,14 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path, Optio
     ::close(out[0]);
     ::close(err[0]);
     ::rmdir(reportDirectory.c_str());
-    ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(spawnError);
+    error = "cannot start " + path + ": " + std::strerror(spawnError);
     return nullptr;
   }
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->reportDirectory_ = reportDirectory;
   child->pid_ = pid;
+  child->startedAt_ = startedAt;
   child->stdinFd_ = in[1];
   child->stdoutFd_ = out[0];
   child->stderrFd_ = err[0];
@@ -242,11 +234,19 @@ void ChildProcess::closeStdout() {
 }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+  std::optional<TimedLine> line = readTimedLine(timeout);
+  if (!line) return std::nullopt;
+  return std::move(line->text);
+}
+
+std::optional<ChildProcess::TimedLine> ChildProcess::readTimedLine(
+    std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     const size_t lineFeed = stdoutBuffer_.find('\n');
     if (lineFeed != std::string::npos) {
-      std::string line = stdoutBuffer_.substr(0, lineFeed);
+      TimedLine line{stdoutBuffer_.substr(0, lineFeed), lineTimes_.front()};
+      lineTimes_.pop_front();
       stdoutBuffer_.erase(0, lineFeed + 1);
       return line;
     }
@@ -259,6 +259,7 @@ std::optional<std::string> ChildProcess::readToEnd(std::chrono::milliseconds tim
   while (!stdoutEnded_) {
     if (!pump(deadline)) return std::nullopt;
   }
+  lineTimes_.clear();
   return std::exchange(stdoutBuffer_, std::string());
 }
 
@@ -314,8 +315,11 @@ bool ChildProcess::pump(Clock::time_point deadline) {
     if (size <= 0) {
       closeFd(fd);
       (isStdout ? stdoutEnded_ : stderrEnded_) = true;
+    } else if (isStdout) {
+      stdoutBuffer_.append(buffer, static_cast<size_t>(size));
+      lineTimes_.insert(lineTimes_.end(), std::count(buffer, buffer + size, '\n'), Clock::now());
     } else {
-      (isStdout ? stdoutBuffer_ : stderrText_).append(buffer, static_cast<size_t>(size));
+      stderrText_.append(buffer, static_cast<size_t>(size));
     }
   }
   return true;
@@ -324,17 +328,52 @@ bool ChildProcess::pump(Clock::time_point deadline) {
 void ChildProcess::reap(bool block) {
   if (status_ || pid_ < 0) return;
   int raw = 0;
+  rusage usage{};
   pid_t result;
   do {
-    result = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+    result = ::wait4(pid_, &raw, block ? 0 : WNOHANG, &usage);
   } while (result < 0 && errno == EINTR);
   if (result != pid_) return;
   ExitStatus status;
+  status.usage = usage;
+  status.at = Clock::now();
   status.exited = WIFEXITED(raw);
   status.code = status.exited ? WEXITSTATUS(raw) : 0;
   status.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
   status_ = status;
   closeFd(pidFd_);
+}
+
+std::optional<double> ChildProcess::cpuSecondsSoFar() const {
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the command name: field 3 (state) onwards; utime and stime are
+  // fields 14 and 15, in clock ticks, for all threads.
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  if (!fields) return std::nullopt;
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::vector<ChildProcess::ThreadTimes> ChildProcess::threadTimes() const {
+  std::vector<ThreadTimes> threads;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream file(entry.path() / "schedstat");
+    double running = 0, waiting = 0;
+    if (file >> running >> waiting) {
+      threads.push_back({static_cast<pid_t>(std::stol(entry.path().filename().string())),
+                         running / 1e9, waiting / 1e9});
+    }
+  }
+  return threads;
 }
 
 }  // namespace halvora::test

@@ -1,12 +1,21 @@
 #pragma once
 
 // A child process with pipes on its standard input, output and error, as the
-// host runs halvora-speech. Every wait is bounded by the caller's timeout.
-// Not thread-safe: one test thread drives one child.
+// host runs halvora-speech, measured for the benchmarks: each line of output
+// carries the time it arrived, the exit brings the resource use wait4()
+// reports, and a running child's CPU and thread times come from /proc.
+// Every wait is bounded by the caller's timeout. Not thread-safe: one thread
+// drives one child.
+//
+// No GoogleTest here, except start() and expectCleanExit(), which report to
+// it and live in child_checks.cc of the test support library; the
+// benchmarks start their children with launch().
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +28,15 @@
 namespace halvora::test {
 
 struct ExitStatus {
-  bool exited = false;  // ended through exit(); otherwise killed by a signal
-  int code = 0;         // the exit status when exited
-  int signal = 0;       // the signal when killed
+  bool exited = false;                       // ended through exit(); otherwise killed by a signal
+  int code = 0;                              // the exit status when exited
+  int signal = 0;                            // the signal when killed
+  rusage usage{};                            // the child's own, all threads, from wait4()
+  std::chrono::steady_clock::time_point at;  // when it was reaped
 
   bool success() const { return exited && code == 0; }
+  double cpuSeconds() const;
+  long maxRssKb() const { return usage.ru_maxrss; }
 };
 
 std::string describe(const ExitStatus& status);
@@ -60,16 +73,26 @@ class ChildProcess {
     // kFillerLine over and over; it is read back before the child's lines.
     enum class Output { pipe, fullNonBlockingPipe, fullNonBlockingSocket };
     Output output = Output::pipe;
+    // The child's nice value (see SpawnOptions).
+    int niceness = 0;
+  };
+
+  struct TimedLine {
+    std::string text;                          // without its LF
+    std::chrono::steady_clock::time_point at;  // when the whole line had been read
   };
 
   // One line of the filler of a full output, without its LF.
   static constexpr std::string_view kFillerLine = "{\"filler\":true}";
 
   // Starts the program. The child starts with every signal at its default
-  // action and none blocked, whatever the test process does. Sanitizer reports
-  // go to files of the child's own (see sanitizerReports()), since a program
-  // may well silence its standard error. Null, with a test failure added,
-  // when it cannot be started.
+  // action and none blocked, whatever the calling process does. Sanitizer
+  // reports go to files of the child's own (see sanitizerReports()), since a
+  // program may well silence its standard error. Null, with the reason in
+  // error, when it cannot be started.
+  static std::unique_ptr<ChildProcess> launch(const std::string& path, Options options,
+                                              std::string& error);
+  // launch(), with a GoogleTest failure added when it cannot be started.
   static std::unique_ptr<ChildProcess> start(const std::string& path, Options options);
   static std::unique_ptr<ChildProcess> start(const std::string& path) {
     return start(path, Options{});
@@ -87,6 +110,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // When the child was started.
+  std::chrono::steady_clock::time_point startedAt() const { return startedAt_; }
 
   // Waits until the child's main thread blocks signal (as it shows in
   // /proc), or the child has exited, or the timeout passes; false then.
@@ -105,6 +130,8 @@ class ChildProcess {
   // The next line of standard output without its LF, or nothing when no whole
   // line arrives within the timeout or the output ends first.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // The same, with the time the line arrived.
+  std::optional<TimedLine> readTimedLine(std::chrono::milliseconds timeout);
   // Everything on standard output not yet taken by readLine(), up to its end.
   // Nothing when the output has not ended within the timeout.
   std::optional<std::string> readToEnd(std::chrono::milliseconds timeout);
@@ -115,9 +142,25 @@ class ChildProcess {
   int outputCapacity() const;
   // Whether the child's standard output has ended.
   bool outputEnded() const { return stdoutEnded_; }
+  // What standard output holds that readLine() has not taken.
+  const std::string& unreadOutput() const { return stdoutBuffer_; }
 
-  // Waits for the child to exit, then for its standard error to end. Nothing
-  // when it has not exited within the timeout.
+  // CPU seconds (user and system, all threads) used so far by the running
+  // child, from /proc; nothing once it has gone.
+  std::optional<double> cpuSecondsSoFar() const;
+
+  struct ThreadTimes {
+    pid_t tid = 0;
+    double running = 0;  // seconds on a CPU
+    double waiting = 0;  // seconds runnable but waiting for a CPU
+  };
+  // What each thread of the running child has had so far, from /proc
+  // (nanosecond counts); threads already gone are not listed.
+  std::vector<ThreadTimes> threadTimes() const;
+
+  // Waits for the child to exit, then for its standard error to end, reading
+  // its output meanwhile so that it never blocks on a full pipe. Nothing when
+  // it has not exited within the timeout.
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
 
   // Everything the child wrote to standard error so far; complete after
@@ -146,7 +189,9 @@ class ChildProcess {
   int stdinFd_ = -1;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
+  Clock::time_point startedAt_;
   std::string stdoutBuffer_;
+  std::deque<Clock::time_point> lineTimes_;  // when each LF in stdoutBuffer_ arrived
   std::string stderrText_;
   bool stdoutEnded_ = false;
   bool stderrEnded_ = false;

@@ -34,27 +34,6 @@ bool isCompact(const std::string& line) {
 
 }  // namespace
 
-bool isListening(const Json& event) { return event == kListening; }
-bool isTranscribing(const Json& event) { return event == kTranscribing; }
-bool isSpokenPartial(const Json& event) {
-  return isUtterance(event) && event.value("phase", "") == "partial" &&
-         !event.value("text", "").empty();
-}
-
-bool isType(const Json& event, const char* type) {
-  return event.is_object() && event.value("type", "") == type;
-}
-bool isLevel(const Json& event) { return isType(event, "level"); }
-bool isUtterance(const Json& event) { return isType(event, "utterance"); }
-bool isFinal(const Json& event) {
-  return isUtterance(event) && event.value("phase", "") == "final";
-}
-bool isLast(const Json& event) { return isType(event, "end") || isType(event, "error"); }
-
-Json errorEvent(const std::string& code, const std::string& message) {
-  return {{"type", "error"}, {"code", code}, {"message", message}};
-}
-
 Json parseEventLine(const std::string& line) {
   EXPECT_EQ(line.find('\r'), std::string::npos) << line;
   Json event = Json::parse(line, nullptr, /*allow_exceptions=*/false);
@@ -102,9 +81,7 @@ std::optional<Json> HostSession::untilOrLast(const Predicate& wanted,
                                              std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    std::optional<Json> event = next(std::max(left, std::chrono::milliseconds(0)));
+    std::optional<Json> event = next(std::chrono::milliseconds(remainingMilliseconds(deadline)));
     if (!event || wanted(*event) || isLast(*event)) return event;
   }
 }

@@ -19,6 +19,9 @@
 // Every process dies with the thread that started it (parent-death signal),
 // so a crashing test leaves none behind; the folder is removed by the
 // destructor.
+// One file per part: sound_server.cc (what both servers share),
+// pulse_audio_server.cc, pipewire_server.cc, recordings_feeder.cc (the
+// feeder) and virtual_microphones.cc (further microphones, PipeSource).
 
 #include <sys/types.h>
 
@@ -30,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/spawn.h"
 
 namespace halvora::test {
 
@@ -108,18 +113,29 @@ class SoundServer {
   // crash would: pulseaudio, or pipewire-pulse.
   void killDaemon();
 
-  // Reads a headerless 16-bit little-endian recording; empty when unreadable.
-  static std::vector<int16_t> loadRaw(const std::string& path);
-  // A sine tone at 16 kHz with a peak of amplitude (0..1 of full scale).
-  static std::vector<int16_t> tone(double frequency, std::chrono::milliseconds length,
-                                   double amplitude);
-
  private:
+  using Clock = std::chrono::steady_clock;
+
   void start(const Options& options);
+  // pulse_audio_server.cc
+  void startPulseAudio(bool refuseClients);
+  std::string microphoneScript();
+  std::optional<std::string> refusingScript(const User& user);
+  bool launchPulseAudio(const std::string& program, const std::string& scriptPath,
+                        const std::optional<User>& user);
+  // pipewire_server.cc
   void startPipeWire();
+  pid_t launchLogged(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& environment, const std::string& log);
+  bool launchPipeWire();
+  bool makePipeWireMicrophone();
   bool startFeed();
-  void stopDaemon();
+  // recordings_feeder.cc: the next 20 ms of the queue, or silence, as bytes,
+  // at `at`; the samples taken from the queue, none once stopping.
+  std::optional<size_t> takeChunk(Clock::time_point at, std::vector<unsigned char>& bytes);
   void feed();
+
+  void stopDaemon();
   std::string logTail() const;
 
   std::string folder_;

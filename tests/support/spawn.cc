@@ -20,11 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMilliseconds(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
-}
-
 // Tells the parent why exec() or the set-up before it failed, and ends the
 // child. Only async-signal-safe calls from here on.
 [[noreturn]] void failInChild(int reportFd) {
@@ -34,6 +29,11 @@ int remainingMilliseconds(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+int remainingMilliseconds(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
 
 std::vector<std::string> environmentWith(const EnvironmentSettings& set,
                                          const std::vector<std::string>& unset) {

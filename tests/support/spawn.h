@@ -18,6 +18,10 @@
 
 namespace halvora::test {
 
+// Milliseconds left until the deadline, rounded up, as poll() takes them: 0
+// once it has passed.
+int remainingMilliseconds(std::chrono::steady_clock::time_point deadline);
+
 using EnvironmentSettings = std::vector<std::pair<std::string, std::string>>;
 
 // This process's environment as NAME=value entries, with the variables in

@@ -19,6 +19,12 @@
 #include "protocol/messages.h"
 
 namespace halvora {
+
+class LineWriterTestPeer {
+ public:
+  static bool ended(const LineWriter& writer) { return writer.ended_.load(); }
+};
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -168,7 +174,7 @@ TEST(LineWriter, NothingFollowsTheFirstLastLine) {
     Packets output;
     LineWriter writer(output.writeEnd());
     for (const Json& event : c.events) writer.write(event);
-    EXPECT_TRUE(writer.ended());
+    EXPECT_TRUE(LineWriterTestPeer::ended(writer));
     EXPECT_EQ(output.take(), c.expected);
   }
 }
@@ -299,7 +305,7 @@ TEST(LineWriter, GivesUpOnceTheReaderHasGone) {
   LineWriter writer(channel.writer);
   for (int i = 0; i < 1000; ++i) writer.write(levelEvent(0.5f));
   writer.write(endEvent());
-  EXPECT_TRUE(writer.ended());
+  EXPECT_TRUE(LineWriterTestPeer::ended(writer));
   ::close(channel.writer);
 }
 

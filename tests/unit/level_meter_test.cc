@@ -8,6 +8,12 @@
 #include <vector>
 
 namespace halvora {
+
+class LevelMeterTestPeer {
+ public:
+  static uint64_t threshold(const LevelMeter& meter) { return meter.threshold_; }
+};
+
 namespace {
 
 // Owns the samples of one buffer; channel c holds values[c] throughout.
@@ -36,10 +42,10 @@ class Buffer {
 };
 
 TEST(LevelMeterTest, ThresholdIsFiftyMillisecondsOfFrames) {
-  EXPECT_EQ(LevelMeter(48000).threshold(), 2400u);
-  EXPECT_EQ(LevelMeter(16000).threshold(), 800u);
-  EXPECT_EQ(LevelMeter(44100).threshold(), 2205u);
-  EXPECT_EQ(LevelMeter(22050.5).threshold(), 1102u);  // truncated toward zero
+  EXPECT_EQ(LevelMeterTestPeer::threshold(LevelMeter(48000)), 2400u);
+  EXPECT_EQ(LevelMeterTestPeer::threshold(LevelMeter(16000)), 800u);
+  EXPECT_EQ(LevelMeterTestPeer::threshold(LevelMeter(44100)), 2205u);
+  EXPECT_EQ(LevelMeterTestPeer::threshold(LevelMeter(22050.5)), 1102u);  // truncated toward zero
 }
 
 TEST(LevelMeterTest, LevelOfConstantSignals) {

@@ -7,6 +7,12 @@
 #include <vector>
 
 namespace halvora {
+
+class LifecycleTestPeer {
+ public:
+  static int64_t epoch(const RecognitionTaskLifecycle& lifecycle) { return lifecycle.epoch_; }
+};
+
 namespace {
 
 using Action = RecognitionResultAction;
@@ -125,16 +131,16 @@ TEST(RecognitionTaskLifecycleTest, ResultChangesNothing) {
         EXPECT_EQ(asked.result(query.epoch, query.final), query.expected);
       }
     }
-    EXPECT_EQ(asked.epoch(), untouched.epoch());
+    EXPECT_EQ(LifecycleTestPeer::epoch(asked), LifecycleTestPeer::epoch(untouched));
     EXPECT_EQ(asked.stopping(), untouched.stopping());
     EXPECT_EQ(asked.beginTask().has_value(), untouched.beginTask().has_value());
-    EXPECT_EQ(asked.epoch(), untouched.epoch());
+    EXPECT_EQ(LifecycleTestPeer::epoch(asked), LifecycleTestPeer::epoch(untouched));
   }
 }
 
 TEST(RecognitionTaskLifecycleTest, FreshLifecycleBeginsAtEpochOneThenTwo) {
   RecognitionTaskLifecycle lifecycle;
-  EXPECT_EQ(lifecycle.epoch(), 0);
+  EXPECT_EQ(LifecycleTestPeer::epoch(lifecycle), 0);
   EXPECT_FALSE(lifecycle.stopping());
   std::optional<RecognitionTaskLifecycle::Task> first = lifecycle.beginTask();
   std::optional<RecognitionTaskLifecycle::Task> second = lifecycle.beginTask();
@@ -143,7 +149,7 @@ TEST(RecognitionTaskLifecycleTest, FreshLifecycleBeginsAtEpochOneThenTwo) {
   EXPECT_EQ(first->epoch, 1);
   EXPECT_EQ(second->epoch, 2);
   EXPECT_NE(first->id, second->id);
-  EXPECT_EQ(lifecycle.epoch(), 2);
+  EXPECT_EQ(LifecycleTestPeer::epoch(lifecycle), 2);
 }
 
 TEST(RecognitionTaskLifecycleTest, StopRefusesNewTasksAndKeepsEpoch) {
@@ -152,10 +158,10 @@ TEST(RecognitionTaskLifecycleTest, StopRefusesNewTasksAndKeepsEpoch) {
   lifecycle.stop();
   EXPECT_TRUE(lifecycle.stopping());
   EXPECT_FALSE(lifecycle.beginTask());
-  EXPECT_EQ(lifecycle.epoch(), 1);
+  EXPECT_EQ(LifecycleTestPeer::epoch(lifecycle), 1);
   // Cancelling a stopping lifecycle still raises the epoch once.
   lifecycle.cancel();
-  EXPECT_EQ(lifecycle.epoch(), 2);
+  EXPECT_EQ(LifecycleTestPeer::epoch(lifecycle), 2);
   EXPECT_TRUE(lifecycle.stopping());
 }
 
@@ -163,9 +169,9 @@ TEST(RecognitionTaskLifecycleTest, CancelAfterOneTaskLeavesEpochTwo) {
   RecognitionTaskLifecycle lifecycle;
   lifecycle.beginTask();
   lifecycle.cancel();
-  EXPECT_EQ(lifecycle.epoch(), 2);
+  EXPECT_EQ(LifecycleTestPeer::epoch(lifecycle), 2);
   EXPECT_FALSE(lifecycle.beginTask());
-  EXPECT_EQ(lifecycle.epoch(), 2);
+  EXPECT_EQ(LifecycleTestPeer::epoch(lifecycle), 2);
   EXPECT_FALSE(lifecycle.stopping());
 }
 

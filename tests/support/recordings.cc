@@ -1,15 +1,18 @@
-#include "bench/recordings.h"
+#include "tests/support/recordings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 
-namespace halvora::bench {
+namespace halvora::test {
 namespace {
 
 const std::string kTestData = "/usr/share/pocketsphinx/test/data";
 const char* const kLibrivox[] = {"0870", "0880", "0890", "0920", "0930"};
+constexpr size_t kGoForwardSamples = 44580;
 
 std::vector<unsigned char> readBytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -30,7 +33,27 @@ std::vector<int16_t> samplesOf(const std::vector<unsigned char>& bytes, size_t f
   return samples;
 }
 
-// A RIFF/WAVE file of 16 kHz 16-bit mono PCM; empty otherwise.
+void padToFrames(std::vector<int16_t>& samples) {
+  samples.resize((samples.size() + kFrameSamples - 1) / kFrameSamples * kFrameSamples, 0);
+}
+
+}  // namespace
+
+std::vector<int16_t> readRaw(const std::string& path) {
+  std::vector<unsigned char> bytes = readBytes(path);
+  return samplesOf(bytes, 0, bytes.size() & ~size_t{1});
+}
+
+bool writeRaw(const std::string& path, const std::vector<int16_t>& samples) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  for (int16_t sample : samples) {
+    const auto value = static_cast<uint16_t>(sample);
+    const char bytes[2] = {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+    file.write(bytes, 2);
+  }
+  return static_cast<bool>(file);
+}
+
 std::vector<int16_t> readWave(const std::string& path) {
   std::vector<unsigned char> bytes = readBytes(path);
   if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
@@ -44,7 +67,7 @@ std::vector<int16_t> readWave(const std::string& path) {
     if (body + size > bytes.size()) return {};
     if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
       pcm16Mono = little(bytes, body, 2) == 1 && little(bytes, body + 2, 2) == 1 &&
-                  little(bytes, body + 4, 4) == kRate && little(bytes, body + 14, 2) == 16;
+                  little(bytes, body + 4, 4) == kRecordingRate && little(bytes, body + 14, 2) == 16;
     } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
       return pcm16Mono ? samplesOf(bytes, body, body + size) : std::vector<int16_t>{};
     }
@@ -53,23 +76,49 @@ std::vector<int16_t> readWave(const std::string& path) {
   return {};
 }
 
-void padToFrames(std::vector<int16_t>& samples) {
-  samples.resize((samples.size() + kFrameSamples - 1) / kFrameSamples * kFrameSamples, 0);
+std::vector<int16_t> loadGoForward(std::string& error) {
+  const std::string path = kTestData + "/goforward.raw";
+  std::vector<int16_t> samples = readRaw(path);
+  if (samples.size() != kGoForwardSamples) {
+    error = path + (samples.empty() ? " is missing" : " is not the expected recording");
+    return {};
+  }
+  return samples;
 }
 
-}  // namespace
+std::vector<int16_t> loadLibrivox(const std::string& id, std::string& error) {
+  const std::string path =
+      kTestData + "/librivox/sense_and_sensibility_01_austen_64kb-" + id + ".wav";
+  std::vector<int16_t> samples = readWave(path);
+  if (samples.empty()) error = path + " is missing or not 16 kHz 16-bit mono PCM";
+  return samples;
+}
+
+std::vector<int16_t> tone(double frequency, std::chrono::milliseconds length, double amplitude) {
+  const size_t count = static_cast<size_t>(length.count()) * kRecordingRate / 1000;
+  std::vector<int16_t> samples(count);
+  for (size_t i = 0; i < count; ++i) {
+    const double value =
+        amplitude * 32767.0 * std::sin(2.0 * std::numbers::pi * frequency * i / kRecordingRate);
+    samples[i] = static_cast<int16_t>(std::lround(value));
+  }
+  return samples;
+}
+
+std::vector<float> asFloat(const std::vector<int16_t>& samples) {
+  std::vector<float> floats(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) floats[i] = static_cast<float>(samples[i]) / 32768.0f;
+  return floats;
+}
 
 std::vector<Clip> loadClips(std::string& error) {
   std::vector<Clip> clips;
-  std::vector<unsigned char> raw = readBytes(kTestData + "/goforward.raw");
-  clips.push_back({"goforward", samplesOf(raw, 0, raw.size() & ~size_t{1})});
+  clips.push_back({"goforward", loadGoForward(error)});
   for (const char* id : kLibrivox) {
-    clips.push_back(
-        {std::string("librivox-") + id,
-         readWave(kTestData + "/librivox/sense_and_sensibility_01_austen_64kb-" + id + ".wav")});
+    clips.push_back({std::string("librivox-") + id, loadLibrivox(id, error)});
   }
   for (Clip& clip : clips) {
-    if (clip.samples.size() < kRate) {
+    if (clip.samples.size() < kRecordingRate) {
       error = clip.name + ": missing or not 16 kHz 16-bit mono (pocketsphinx-testdata)";
       return {};
     }
@@ -106,19 +155,4 @@ Recording joinClips(const std::vector<Clip>& clips, size_t pauseFrames) {
   return recording;
 }
 
-bool writeRaw(const std::string& path, const std::vector<int16_t>& samples) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  for (int16_t sample : samples) {
-    const auto value = static_cast<uint16_t>(sample);
-    const char bytes[2] = {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
-    file.write(bytes, 2);
-  }
-  return static_cast<bool>(file);
-}
-
-std::vector<int16_t> readRaw(const std::string& path) {
-  std::vector<unsigned char> bytes = readBytes(path);
-  return samplesOf(bytes, 0, bytes.size() & ~size_t{1});
-}
-
-}  // namespace halvora::bench
+}  // namespace halvora::test

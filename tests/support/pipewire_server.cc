@@ -1,0 +1,146 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/support/server_processes.h"
+#include "tests/support/sound_server.h"
+
+// The PipeWire server, run as on a desktop with no desktop: a session bus of
+// its own, then pipewire, wireplumber and pipewire-pulse; virtual_mic is a
+// remap of a null sink's monitor that pacat plays the feeder's audio into.
+
+namespace halvora::test {
+
+using namespace server;
+
+void SoundServer::startPipeWire() {
+  folder_ = makeServerFolder("halvora-pipewire");
+  if (folder_.empty()) {
+    error_ = "cannot make a temporary folder";
+    return;
+  }
+  socket_ = folder_ + "/run/pulse/native";
+  pulseServer_ = "unix:" + socket_;
+  if (!launchPipeWire() || !makePipeWireMicrophone() || !startFeed()) return;
+  feeder_ = std::thread([this] { feed(); });
+}
+
+pid_t SoundServer::launchLogged(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& environment,
+                                const std::string& log) {
+  const std::string program = findProgram(argv.front());
+  if (program.empty()) {
+    error_ = argv.front() + " is not installed";
+    return -1;
+  }
+  int fd = open((folder_ + "/" + log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  SpawnOptions process;
+  process.argv = argv;
+  process.argv.front() = program;
+  process.environment = environment;
+  process.output = fd;
+  process.error = fd;
+  process.dieWithParent = true;
+  pid_t pid = spawn(process);
+  if (fd >= 0) close(fd);
+  if (pid < 0) error_ = "cannot start " + argv.front();
+  return pid;
+}
+
+bool SoundServer::launchPipeWire() {
+  const std::string home = folder_ + "/home";
+  const std::string run = folder_ + "/run";
+  const std::string bus = run + "/bus";
+  const std::vector<std::string> env =
+      environmentWith({{"HOME", home},
+                       {"XDG_RUNTIME_DIR", run},
+                       {"XDG_CONFIG_HOME", home + "/.config"},
+                       {"XDG_STATE_HOME", home + "/.state"},
+                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}},
+                      {"PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PULSE_SERVER", "PULSE_COOKIE",
+                       "PULSE_RUNTIME_PATH", "DISPLAY", "WAYLAND_DISPLAY"});
+  // Each program logs to a file of its own; pipewire-pulse's is the daemon's.
+  pid_t dbus = launchLogged(
+      {"dbus-daemon", "--session", "--address=unix:path=" + bus, "--nofork", "--nopidfile"}, env,
+      "dbus.log");
+  if (dbus < 0) return false;
+  helpers_.push_back(dbus);
+  if (!waitForSocket(bus, dbus, kStartTimeout)) {
+    error_ = "the session bus did not come up";
+    return false;
+  }
+  pid_t core = launchLogged({"pipewire"}, env, "pipewire.log");
+  if (core < 0) return false;
+  helpers_.push_back(core);
+  if (!waitForSocket(run + "/pipewire-0", core, kStartTimeout)) {
+    error_ = "pipewire did not come up";
+    return false;
+  }
+  pid_t manager = launchLogged({"wireplumber"}, env, "wireplumber.log");
+  if (manager < 0) return false;
+  helpers_.push_back(manager);
+  daemon_ = launchLogged({"pipewire-pulse"}, env, "daemon.log");
+  if (daemon_ < 0) return false;
+  if (!waitForSocket(socket_, daemon_, kStartTimeout)) {
+    error_ = "pipewire-pulse did not come up:\n" + logTail();
+    return false;
+  }
+  return true;
+}
+
+bool SoundServer::makePipeWireMicrophone() {
+  if (!loadModule("module-null-sink", "sink_name=null_out") ||
+      !loadModule("module-null-sink", "sink_name=virtual_mic_feed") ||
+      !loadModule("module-remap-source",
+                  "master=virtual_mic_feed.monitor source_name=virtual_mic "
+                  "source_properties=device.description=Virtual_Microphone")) {
+    error_ = "cannot make the virtual microphone:\n" + logTail();
+    return false;
+  }
+  // The session manager makes the nodes and the default: wait for both.
+  const auto deadline = Clock::now() + kStartTimeout;
+  bool ready = false;
+  while (!ready && Clock::now() < deadline) {
+    ready = sourceIndex("virtual_mic").has_value() &&
+            pactl({"set-default-source", "virtual_mic"}).status == 0 &&
+            pactl({"get-default-source"}).output == "virtual_mic\n";
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ready) error_ = "the virtual microphone did not become the default source";
+  return ready;
+}
+
+// PipeWire: pacat plays what the feeder writes to its standard input into
+// the feed sink, whose monitor virtual_mic remaps.
+bool SoundServer::startFeed() {
+  const std::string program = findProgram("pacat");
+  int pipe[2];
+  if (program.empty() || pipe2(pipe, O_CLOEXEC) != 0) {
+    error_ = "cannot start pacat";
+    return false;
+  }
+  // The feeder never blocks on a player that stalls or died.
+  fcntl(pipe[1], F_SETFL, O_NONBLOCK);
+  SpawnOptions player;
+  player.argv = {program,        "--playback",       "--device=virtual_mic_feed",
+                 "--raw",        "--format=s16le",   "--rate=16000",
+                 "--channels=1", "--latency-msec=60"};
+  player.environment = environmentWith({{"PULSE_SERVER", pulseServer_},
+                                        {"HOME", folder_ + "/home"},
+                                        {"XDG_RUNTIME_DIR", folder_ + "/run"}});
+  player.input = pipe[0];
+  player.dieWithParent = true;
+  pid_t pid = spawn(player);
+  close(pipe[0]);
+  if (pid < 0) {
+    close(pipe[1]);
+    error_ = "cannot start pacat";
+    return false;
+  }
+  helpers_.push_back(pid);
+  feedPipe_ = pipe[1];
+  return true;
+}
+
+}  // namespace halvora::test

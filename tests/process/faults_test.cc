@@ -398,7 +398,7 @@ TEST_F(FaultsTest, ProcessStoppedLongerThanTheServerBufferSaysAudioWasLost) {
     for (const Json& event : events) {
       if (test::isFinal(event) && !event.value("text", "").empty()) heard = event.value("text", "");
     }
-    EXPECT_EQ(heard, "go forward ten meters") << session->transcript();
+    EXPECT_EQ(heard, "Go forward 10 meters") << session->transcript();
     EXPECT_EQ(events.back(), c.lost ? test::errorEvent("unknown", "系统识别中断，请重试") : kEnd)
         << session->transcript();
   }

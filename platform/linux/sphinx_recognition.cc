@@ -8,9 +8,11 @@
 
 namespace halvora {
 
-Recognition::Recognition(const SphinxLibrary& library, ps_decoder_t* ps, TaskState& task)
+Recognition::Recognition(const SphinxLibrary& library, ps_decoder_t* ps, SphinxChannel& channel,
+                         TaskState& task)
     : library_(library),
       ps_(ps),
+      channel_(channel),
       task_(task),
       request_(*task.request),
       recognizer_(*task.recognizer) {
@@ -129,7 +131,9 @@ bool Recognition::feedPcm(bool all) {
     const size_t count = std::min(kPieceSamples, pending);
     const int16_t* piece = pcm_.data() + pcmAt_;
     pcmAt_ += count;
+    channel_.follow(recognizer_);
     if (library_.ps_process_raw(ps_, piece, count, FALSE, FALSE) < 0) return fail(), false;
+    channel_.decoded();
     bool inSpeech = library_.ps_get_in_speech(ps_) != 0;
     if (inSpeech) heardSpeech_ = true;
     if (heardSpeech_) speechSamples_ += count;
@@ -216,6 +220,7 @@ bool Recognition::startUtterance() {
 bool Recognition::endUtterance(std::string& text) {
   inUtterance_ = false;
   if (library_.ps_end_utt(ps_) < 0) return false;
+  channel_.utteranceEnded();
   const char* hyp = library_.ps_get_hyp(ps_, nullptr);
   text = hyp != nullptr ? hyp : "";
   return true;

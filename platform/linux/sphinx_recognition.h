@@ -33,6 +33,7 @@
 
 #include "platform/linux/audio_queue.h"
 #include "platform/linux/resampler.h"
+#include "platform/linux/sphinx_channel.h"
 #include "platform/linux/sphinx_library.h"
 #include "platform/linux/sphinx_request.h"
 
@@ -50,7 +51,8 @@ struct Carry {
 
 class Recognition {
  public:
-  Recognition(const SphinxLibrary& library, ps_decoder_t* ps, TaskState& task);
+  Recognition(const SphinxLibrary& library, ps_decoder_t* ps, SphinxChannel& channel,
+              TaskState& task);
   ~Recognition();
   Recognition(const Recognition&) = delete;
   Recognition& operator=(const Recognition&) = delete;
@@ -79,6 +81,7 @@ class Recognition {
 
   const SphinxLibrary& library_;
   ps_decoder_t* const ps_;
+  SphinxChannel& channel_;
   TaskState& task_;
   RequestState& request_;
   RecognizerState& recognizer_;

@@ -7,6 +7,15 @@
 
 namespace halvora {
 
+namespace {
+
+uint64_t nextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
 RequestState::RequestState() : queue(kMaxBacklogSeconds) {}
 
 void closeRequest(RequestState& request) {
@@ -15,7 +24,7 @@ void closeRequest(RequestState& request) {
   request.queue.clear();
 }
 
-RecognizerState::RecognizerState() = default;
+RecognizerState::RecognizerState() : serial(nextSerial()) {}
 RecognizerState::~RecognizerState() = default;
 
 TaskState::TaskState(std::shared_ptr<RecognizerState> recognizer,

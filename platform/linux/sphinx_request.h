@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/linux/audio_queue.h"
 #include "platform/speech.h"
@@ -57,6 +59,14 @@ struct RecognizerState {
   std::atomic<bool> unavailable{false};
   // For this recogniser's next task only. Worker thread only.
   std::unique_ptr<Carry> carry;
+
+  // Tells dictations apart on the engine's decoder, which outlives them.
+  const uint64_t serial;
+  // The uid of the microphone the dictation records from, once the capture
+  // has handed it over; the worker picks it up between decoder calls.
+  std::mutex microphoneMu;
+  std::string microphone;  // GUARDED_BY(microphoneMu)
+  std::atomic<bool> microphoneChanged{false};
 };
 
 struct TaskState {

@@ -40,6 +40,16 @@ inline constexpr size_t kPieceSamples = 512;
 // short, as sums of durations are inexact.
 inline constexpr double kPieceSeconds = (static_cast<double>(kPieceSamples) - 0.5) / kDecoderRate;
 
+// The decoder's cepstral means are brought up to date every this many decoder
+// calls (2 s of audio), and at the end of every utterance.
+inline constexpr size_t kMeansUpdateCalls = 64;
+
+// An utterance whose decoder frames (10 ms each, speech and the voice
+// detector's margins around it, 0.8 s together) number at least this many
+// leaves means worth remembering for the microphone: about 0.7 s of speech.
+// A cough or a door is shorter.
+inline constexpr int kMinRememberedFrames = 150;
+
 // How far the decoder may fall behind the microphone before the task ends
 // with an error: a busy machine or a stalled host only delays the transcript
 // up to this point. Held at the decoder's rate, a minute costs about 2 MB.

@@ -1,0 +1,233 @@
+// How well a dictation's first sentence is recognised, with and without the
+// microphone's channel remembered from an earlier dictation: PocketSphinx
+// alone at the process's options and with its endpointing and cepstral-mean
+// handling, leave-one-out over the five librivox clips of
+// pocketsphinx-testdata (71 words), so that no clip's own audio informs its
+// decoding.
+//
+//   halvora-bench-channel [--cadence N]...
+//
+// For each clip, each in a new decoder:
+//  - first:      the clip alone (a first dictation, nothing remembered);
+//  - remembered: the other four clips as one dictation, whose means are then
+//                set in a new decoder before the clip;
+//  - later:      the clip after the other four in the same dictation (what a
+//                later utterance of a capture gets).
+// Means are brought up to date every N decoder calls (0: never, as before
+// the recogniser remembered anything) and at the end of each utterance (not
+// for 0). Without --cadence: 0 and the process's own cadence.
+
+#include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/recordings.h"
+#include "platform/linux/sphinx_model.h"
+#include "platform/linux/sphinx_settings.h"
+
+namespace halvora::bench {
+namespace {
+
+using Means = std::array<mfcc_t, 13>;
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> result;
+  for (std::string word; in >> word;) {
+    if (word != "<s>" && word != "</s>") result.push_back(word);
+  }
+  return result;
+}
+
+size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The reference words of each librivox clip, in the order loadClips() gives.
+std::vector<std::vector<std::string>> references() {
+  std::ifstream in("/usr/share/pocketsphinx/test/data/librivox/transcription");
+  std::vector<std::vector<std::string>> result;
+  for (std::string line; std::getline(in, line);) {
+    result.push_back(words(line.substr(0, line.find('('))));
+  }
+  return result;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(size_t cadence) : cadence_(cadence) {
+    std::optional<SphinxModel> model = findSphinxModel(kSphinxModelRoot, "en_US");
+    if (!model) return;
+    std::vector<std::string> args = {"-hmm",  model->acousticModel, "-lm", model->languageModel,
+                                     "-dict", model->dictionary};
+    args.insert(args.end(), std::begin(kDecoderOptions), std::end(kDecoderOptions));
+    std::vector<char*> cargs;
+    for (std::string& arg : args) cargs.push_back(arg.data());
+    cmd_ln_t* config =
+        cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(cargs.size()), cargs.data(), FALSE);
+    if (config != nullptr) ps_ = ps_init(config);
+    if (config != nullptr) cmd_ln_free_r(config);
+    if (ps_ != nullptr) start();
+  }
+  ~Decoder() {
+    if (ps_ != nullptr) ps_free(ps_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  bool ok() const { return ps_ != nullptr; }
+  cmn_t* cmn() { return ps_get_feat(ps_)->cmn_struct; }
+  void setMeans(const Means& means) { cmn_live_set(cmn(), means.data()); }
+  Means means() {
+    Means values{};
+    cmn_live_get(cmn(), values.data());
+    return values;
+  }
+
+  // The clip, then the endpointing silence and a little more; the words of
+  // every utterance closed meanwhile.
+  std::string dictate(const std::vector<int16_t>& clip) {
+    std::vector<int16_t> audio = clip;
+    audio.resize(audio.size() + kRate * 3 / 2, 0);
+    for (size_t at = 0; at < audio.size(); at += kPieceSamples) {
+      const size_t count = std::min(kPieceSamples, audio.size() - at);
+      ps_process_raw(ps_, audio.data() + at, count, FALSE, FALSE);
+      if (cadence_ > 0 && ++calls_ % cadence_ == 0) cmn_live_update(cmn());
+      const bool inSpeech = ps_get_in_speech(ps_) != 0;
+      heardSpeech_ = heardSpeech_ || inSpeech;
+      if (heardSpeech_) speechSamples_ += count;
+      if (heardSpeech_ && (!inSpeech || speechSamples_ >= kMaxUtteranceSamples)) end();
+    }
+    return std::exchange(text_, "");
+  }
+
+  // What a stop does: the utterance in progress ends.
+  std::string finish() {
+    end();
+    return std::exchange(text_, "");
+  }
+
+ private:
+  void start() {
+    heardSpeech_ = false;
+    speechSamples_ = 0;
+    ps_start_utt(ps_);
+  }
+  void end() {
+    ps_end_utt(ps_);
+    if (cadence_ > 0) cmn_live_update(cmn());
+    const char* hyp = ps_get_hyp(ps_, nullptr);
+    if (hyp != nullptr && *hyp != '\0') text_ += (text_.empty() ? "" : " ") + std::string(hyp);
+    start();
+  }
+
+  const size_t cadence_;
+  ps_decoder_t* ps_ = nullptr;
+  size_t calls_ = 0;
+  bool heardSpeech_ = false;
+  size_t speechSamples_ = 0;
+  std::string text_;
+};
+
+struct Tally {
+  size_t wrong = 0;
+  size_t total = 0;
+  void add(const std::vector<std::string>& reference, const std::string& text) {
+    wrong += editDistance(reference, words(text));
+    total += reference.size();
+  }
+  std::string text() const {
+    char line[64];
+    std::snprintf(line, sizeof line, "%zu / %zu = %.1f %%", wrong, total, 100.0 * wrong / total);
+    return line;
+  }
+};
+
+int run(int argc, char** argv) {
+  std::vector<size_t> cadences;
+  for (int at = 1; at + 1 < argc; at += 2) {
+    if (std::string(argv[at]) == "--cadence")
+      cadences.push_back(std::strtoul(argv[at + 1], nullptr, 10));
+  }
+  if (cadences.empty()) cadences = {0, kMeansUpdateCalls};
+  err_set_logfp(nullptr);
+  std::string error;
+  std::vector<Clip> clips = loadClips(error);
+  if (clips.empty()) {
+    std::printf("%s\n", error.c_str());
+    return 1;
+  }
+  clips.erase(clips.begin());  // goforward: the librivox clips only
+  const std::vector<std::vector<std::string>> refs = references();
+  if (refs.size() != clips.size()) {
+    std::printf("the librivox transcription does not match the clips\n");
+    return 1;
+  }
+  std::printf("[8] words wrong, PocketSphinx alone at the process's options, leave-one-out\n");
+  for (size_t cadence : cadences) {
+    Tally first, remembered, later;
+    for (size_t i = 0; i < clips.size(); ++i) {
+      {
+        Decoder d(cadence);
+        if (!d.ok()) return std::printf("the decoder did not load\n"), 1;
+        std::string text = d.dictate(clips[i].samples);
+        first.add(refs[i], text + " " + d.finish());
+      }
+      Means means{};
+      {
+        Decoder d(cadence);
+        for (size_t j = 0; j < clips.size(); ++j) {
+          if (j != i) d.dictate(clips[j].samples);
+        }
+        means = d.means();
+        std::string text = d.dictate(clips[i].samples);
+        later.add(refs[i], text + " " + d.finish());
+      }
+      {
+        Decoder d(cadence);
+        d.setMeans(means);
+        std::string text = d.dictate(clips[i].samples);
+        remembered.add(refs[i], text + " " + d.finish());
+      }
+    }
+    std::printf(
+        "    means brought up to date %s%s:\n"
+        "      first sentence, nothing remembered          %s   (goal <= 32 %%)\n"
+        "      first sentence, the other four remembered   %s   (goal <= 25 %%)\n"
+        "      after the other four in the same dictation  %s\n",
+        cadence == 0 ? "never (as before)" : "every ",
+        cadence == 0 ? "" : (std::to_string(cadence) + " decoder calls").c_str(),
+        first.text().c_str(), remembered.text().c_str(), later.text().c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace halvora::bench
+
+int main(int argc, char** argv) { return halvora::bench::run(argc, argv); }

@@ -26,10 +26,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,40 +40,6 @@ namespace halvora::bench {
 namespace {
 
 using Means = std::array<mfcc_t, 13>;
-
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> result;
-  for (std::string word; in >> word;) {
-    if (word != "<s>" && word != "</s>") result.push_back(word);
-  }
-  return result;
-}
-
-size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
-// The reference words of each librivox clip, in the order loadClips() gives.
-std::vector<std::vector<std::string>> references() {
-  std::ifstream in("/usr/share/pocketsphinx/test/data/librivox/transcription");
-  std::vector<std::vector<std::string>> result;
-  for (std::string line; std::getline(in, line);) {
-    result.push_back(words(line.substr(0, line.find('('))));
-  }
-  return result;
-}
 
 class Decoder {
  public:
@@ -156,9 +120,11 @@ class Decoder {
 struct Tally {
   size_t wrong = 0;
   size_t total = 0;
-  void add(const std::vector<std::string>& reference, const std::string& text) {
-    wrong += editDistance(reference, words(text));
+  size_t add(const std::vector<std::string>& reference, const std::string& text) {
+    const size_t clipWrong = wordsWrong(reference, text);
+    wrong += clipWrong;
     total += reference.size();
+    return clipWrong;
   }
   std::string text() const {
     char line[64];
@@ -182,7 +148,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   clips.erase(clips.begin());  // goforward: the librivox clips only
-  const std::vector<std::vector<std::string>> refs = references();
+  const std::vector<std::vector<std::string>> refs = librivoxReferences();
   if (refs.size() != clips.size()) {
     std::printf("the librivox transcription does not match the clips\n");
     return 1;
@@ -190,12 +156,14 @@ int run(int argc, char** argv) {
   std::printf("[8] words wrong, PocketSphinx alone at the process's options, leave-one-out\n");
   for (size_t cadence : cadences) {
     Tally first, remembered, later;
+    std::string perClip;
     for (size_t i = 0; i < clips.size(); ++i) {
+      size_t clipFirst = 0, clipRemembered = 0, clipLater = 0;
       {
         Decoder d(cadence);
         if (!d.ok()) return std::printf("the decoder did not load\n"), 1;
         std::string text = d.dictate(clips[i].samples);
-        first.add(refs[i], text + " " + d.finish());
+        clipFirst = first.add(refs[i], text + " " + d.finish());
       }
       Means means{};
       {
@@ -205,23 +173,26 @@ int run(int argc, char** argv) {
         }
         means = d.means();
         std::string text = d.dictate(clips[i].samples);
-        later.add(refs[i], text + " " + d.finish());
+        clipLater = later.add(refs[i], text + " " + d.finish());
       }
       {
         Decoder d(cadence);
         d.setMeans(means);
         std::string text = d.dictate(clips[i].samples);
-        remembered.add(refs[i], text + " " + d.finish());
+        clipRemembered = remembered.add(refs[i], text + " " + d.finish());
       }
+      perClip += "  " + clips[i].name + " " + std::to_string(clipFirst) + "/" +
+                 std::to_string(clipRemembered) + "/" + std::to_string(clipLater);
     }
     std::printf(
         "    means brought up to date %s%s:\n"
         "      first sentence, nothing remembered          %s   (goal <= 32 %%)\n"
         "      first sentence, the other four remembered   %s   (goal <= 25 %%)\n"
-        "      after the other four in the same dictation  %s\n",
+        "      after the other four in the same dictation  %s\n"
+        "      per clip, first/remembered/later:%s\n",
         cadence == 0 ? "never (as before)" : "every ",
         cadence == 0 ? "" : (std::to_string(cadence) + " decoder calls").c_str(),
-        first.text().c_str(), remembered.text().c_str(), later.text().c_str());
+        first.text().c_str(), remembered.text().c_str(), later.text().c_str(), perClip.c_str());
     std::fflush(stdout);
   }
   return 0;

@@ -1,9 +1,11 @@
 #include "bench/recordings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace halvora::bench {
 namespace {
@@ -119,6 +121,44 @@ bool writeRaw(const std::string& path, const std::vector<int16_t>& samples) {
 std::vector<int16_t> readRaw(const std::string& path) {
   std::vector<unsigned char> bytes = readBytes(path);
   return samplesOf(bytes, 0, bytes.size() & ~size_t{1});
+}
+
+std::vector<std::vector<std::string>> librivoxReferences() {
+  std::ifstream in(kTestData + "/librivox/transcription");
+  std::vector<std::vector<std::string>> result;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> words = wordsOf(line.substr(0, line.find('(')));
+    words.erase(std::remove_if(words.begin(), words.end(),
+                               [](const std::string& w) { return w == "<s>" || w == "</s>"; }),
+                words.end());
+    result.push_back(std::move(words));
+  }
+  if (result.size() != std::size(kLibrivox)) return {};
+  return result;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> result;
+  for (std::string word; in >> word;) result.push_back(word);
+  return result;
+}
+
+size_t wordsWrong(const std::vector<std::string>& reference, const std::string& text) {
+  const std::vector<std::string> words = wordsOf(text);
+  std::vector<size_t> row(words.size() + 1);
+  for (size_t j = 0; j <= words.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= reference.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= words.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (reference[i - 1] == words[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[words.size()];
 }
 
 }  // namespace halvora::bench

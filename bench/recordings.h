@@ -40,6 +40,16 @@ struct Recording {
 // The clips in order, each followed by `pauseFrames` frames of silence.
 Recording joinClips(const std::vector<Clip>& clips, size_t pauseFrames);
 
+// The reference words of each librivox clip, in the order loadClips() gives
+// them (after goforward); empty when the transcription cannot be read.
+std::vector<std::vector<std::string>> librivoxReferences();
+
+// The words of a transcript.
+std::vector<std::string> wordsOf(const std::string& text);
+
+// Words wrong: substitutions, insertions and deletions against the reference.
+size_t wordsWrong(const std::vector<std::string>& reference, const std::string& text);
+
 bool writeRaw(const std::string& path, const std::vector<int16_t>& samples);
 std::vector<int16_t> readRaw(const std::string& path);
 

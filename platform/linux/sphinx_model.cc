@@ -155,6 +155,28 @@ std::string tail(const std::string& path, uintmax_t size, size_t count) {
   return bytes;
 }
 
+// Where the n-th NUL from the end of bytes is. Counted a block at a time,
+// which the compiler vectorises: a word at a time took the probe 40 % of its
+// instructions on the en-us model's 870 kB of words.
+std::optional<size_t> nthNulFromEnd(const std::string& bytes, uint32_t n) {
+  constexpr size_t kBlock = 4096;
+  size_t seen = 0;
+  for (size_t end = bytes.size(); end > 0;) {
+    const size_t begin = end > kBlock ? end - kBlock : 0;
+    const size_t count =
+        static_cast<size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(end), '\0'));
+    if (seen + count >= n) {
+      for (size_t at = end; at-- > begin;) {
+        if (bytes[at] == '\0' && ++seen == n) return at;
+      }
+    }
+    seen += count;
+    end = begin;
+  }
+  return std::nullopt;
+}
+
 // A binary trie model ends with its vocabulary: the byte length of the words,
 // then that many bytes of NUL-terminated words, one per unigram (the count is
 // in the header). PocketSphinx reads past its buffer on a file cut short
@@ -177,13 +199,11 @@ bool trieLanguageModelWhole(const std::string& path, const std::string& header) 
     bytes = tail(path, *size, std::min<size_t>(want, kMaxTail));
     if (bytes.empty() || bytes.back() != '\0') return false;
     // The terminator of the first word: the unigrams-th NUL from the end.
-    at = bytes.size();
-    uint32_t n = 0;
-    for (; n < unigrams; ++n) {
-      at = bytes.rfind('\0', at - 1);
-      if (at == std::string::npos || at == 0) break;
+    std::optional<size_t> found = nthNulFromEnd(bytes, unigrams);
+    if (found && *found > 0) {
+      at = *found;
+      break;
     }
-    if (n == unigrams) break;
     if (bytes.size() == *size || want >= kMaxTail) return false;
   }
   const uintmax_t base = *size - bytes.size();

@@ -5,7 +5,7 @@
 // pocketsphinx-testdata (71 words), so that no clip's own audio informs its
 // decoding.
 //
-//   halvora-bench-channel [--cadence N]...
+//   halvora-bench-channel [--cadence N]... [--process]
 //
 // For each clip, each in a new decoder:
 //  - first:      the clip alone (a first dictation, nothing remembered);
@@ -16,25 +16,36 @@
 // Means are brought up to date every N decoder calls (0: never, as before
 // the recogniser remembered anything) and at the end of each utterance (not
 // for 0). Without --cadence: 0 and the process's own cadence.
+//
+// --process: the same first sentences through halvora-speech itself, each
+// clip played in real time into a private sound server's virtual microphone:
+// in a process with an empty state folder, and in a process after one that
+// dictated the other four clips into the same state folder.
 
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/measured_child.h"
 #include "bench/recordings.h"
 #include "platform/linux/sphinx_model.h"
 #include "platform/linux/sphinx_settings.h"
+#include "tests/support/sound_server.h"
 
 namespace halvora::bench {
 namespace {
@@ -153,6 +164,7 @@ int run(int argc, char** argv) {
     std::printf("the librivox transcription does not match the clips\n");
     return 1;
   }
+  if (process) return runProcess(clips, refs);
   std::printf("[8] words wrong, PocketSphinx alone at the process's options, leave-one-out\n");
   for (size_t cadence : cadences) {
     Tally first, remembered, later;

@@ -24,4 +24,5 @@ echo "[6] the tap (Google Benchmark, 5 repetitions, medians)"
 echo "[7] a minute of backlog behind a slow decoder"
 "$build/bench/halvora-bench-backlog"
 "$build/bench/halvora-bench-channel"
+"$build/bench/halvora-bench-channel" --process
 "$build/bench/halvora-bench-process" --tap-json "$tap_json" "$@"

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -54,6 +56,8 @@ bool ourFileName(const char* name) {
 
 // Makes the folder and any missing parent, each private to the user.
 bool makeFolders(const std::string& folder) {
+  struct stat existing {};
+  if (::stat(folder.c_str(), &existing) == 0) return S_ISDIR(existing.st_mode);
   for (size_t at = 1; at <= folder.size(); ++at) {
     if (at != folder.size() && folder[at] != '/') continue;
     const std::string part = folder.substr(0, at);

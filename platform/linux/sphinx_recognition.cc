@@ -43,10 +43,10 @@ std::unique_ptr<Carry> Recognition::run(std::unique_ptr<Carry> carry) {
       request_.cv.wait(lock, [this] {
         return request_.cancelled ||
                request_.heldSeconds + request_.queue.seconds() >= kPieceSeconds ||
-               request_.queue.overflowed() || request_.finishRequested || request_.audioEnded;
+               request_.queue.overflowed() || request_.finishing();
       });
       if (request_.cancelled) return nullptr;
-      last = request_.finishRequested || request_.audioEnded;
+      last = request_.finishing();
     }
     if (!feedPcm(false)) return leftover();
     if (last) {
@@ -198,7 +198,7 @@ void Recognition::finish() {
 
 bool Recognition::finishing() {
   std::lock_guard<std::mutex> lock(request_.mu);
-  return request_.finishRequested || request_.audioEnded;
+  return request_.finishing();
 }
 
 // text after the words of utterances already closed while finishing.

@@ -40,6 +40,10 @@ struct RequestState {
   double heldSeconds = 0;
   std::atomic<bool> cancelled{false};  // written under mu
   std::atomic<bool> reportPartials{true};
+
+  // All audio is in: the task was asked to finish, or the request ended.
+  // REQUIRES: mu held.
+  bool finishing() const { return finishRequested || audioEnded; }
 };
 
 // Takes no more audio and drops what is queued.

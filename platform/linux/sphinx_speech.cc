@@ -124,8 +124,4 @@ std::unique_ptr<SpeechService> makeSphinxSpeechService(const std::string& modelR
   return std::make_unique<SphinxSpeechService>(modelRoot);
 }
 
-std::unique_ptr<SpeechService> makeSphinxSpeechService() {
-  return makeSphinxSpeechService(kSphinxModelRoot);
-}
-
 }  // namespace halvora

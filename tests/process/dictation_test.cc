@@ -114,7 +114,7 @@ std::vector<int16_t> librivox(const std::string& clip) {
 
 // The librivox clip (0 to 4: 0870 to 0930) whose first sentence a remembered
 // channel mends most, decoded alone and after the other four.
-constexpr size_t kChannelSentence = 4;
+constexpr size_t kChannelSentence = 3;
 
 // "he was not an ill disposed young man", 3.0 s.
 std::vector<int16_t> illDisposed() { return librivox("0880"); }

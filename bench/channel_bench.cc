@@ -144,11 +144,115 @@ struct Tally {
   }
 };
 
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A state folder of its own, removed afterwards.
+class StateFolder {
+ public:
+  StateFolder() {
+    std::string pattern = "/tmp/halvora-bench-state-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~StateFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  StateFolder(const StateFolder&) = delete;
+  StateFolder& operator=(const StateFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One capture of the recording through the process, stopped after it and a
+// pause: its finals' words, or nothing when the capture did not go through.
+std::optional<std::string> dictateInProcess(test::SoundServer& server,
+                                            const std::vector<int16_t>& recording,
+                                            const std::string& state) {
+  auto child = MeasuredChild::start(
+      HALVORA_SPEECH_PATH, {}, {{"PULSE_SERVER", server.pulseServer()}, {"XDG_STATE_HOME", state}});
+  if (!child || !child->write("{\"type\":\"start\",\"language\":\"en_US\"}\n")) {
+    return std::nullopt;
+  }
+  std::string text;
+  bool listening = false;
+  for (;;) {
+    std::optional<TimedLine> line = child->readLine(120s);
+    if (!line) return std::nullopt;
+    Json event = Json::parse(line->text, nullptr, false);
+    const std::string type = event.is_object() ? event.value("type", "") : "";
+    if (type == "end") break;
+    if (type == "error") return std::nullopt;
+    if (type == "utterance" && event.value("phase", "") == "final") {
+      const std::string words = event.value("text", "");
+      if (!words.empty()) text += (text.empty() ? "" : " ") + words;
+    }
+    if (!listening && type == "status" && event.value("phase", "") == "listening") {
+      listening = true;
+      std::vector<int16_t> audio = recording;
+      audio.resize(audio.size() + kRate * 3 / 2, 0);
+      server.play(audio);
+      if (!server.waitUntilPlayed(300s)) return std::nullopt;
+      if (!child->write("{\"type\":\"stop\"}\n")) return std::nullopt;
+    }
+  }
+  std::optional<ChildEnd> end = child->wait(30s);
+  if (!end || !end->success) return std::nullopt;
+  return text;
+}
+
+int runProcess(const std::vector<Clip>& clips, const std::vector<std::vector<std::string>>& refs) {
+  test::SoundServer server;
+  if (!server.ok()) return std::printf("no sound server: %s\n", server.error().c_str()), 1;
+  std::printf("[8b] words wrong, the process, leave-one-out, clips played in real time\n");
+  Tally first, remembered;
+  std::string perClip;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    std::optional<std::string> firstText, rememberedText;
+    {
+      StateFolder state;
+      firstText = dictateInProcess(server, clips[i].samples, state.path());
+    }
+    {
+      StateFolder state;
+      std::vector<int16_t> others;
+      for (size_t j = 0; j < clips.size(); ++j) {
+        if (j == i) continue;
+        others.insert(others.end(), clips[j].samples.begin(), clips[j].samples.end());
+        others.resize(others.size() + kRate, 0);
+      }
+      if (dictateInProcess(server, others, state.path())) {
+        rememberedText = dictateInProcess(server, clips[i].samples, state.path());
+      }
+    }
+    if (!firstText || !rememberedText) {
+      return std::printf("    %s: a capture failed\n", clips[i].name.c_str()), 1;
+    }
+    const size_t clipFirst = first.add(refs[i], *firstText);
+    const size_t clipRemembered = remembered.add(refs[i], *rememberedText);
+    perClip += "  " + clips[i].name + " " + std::to_string(clipFirst) + "/" +
+               std::to_string(clipRemembered);
+  }
+  std::printf(
+      "      first sentence, nothing remembered          %s   (goal <= 32 %%)\n"
+      "      first sentence, the other four remembered   %s   (goal <= 25 %%)\n"
+      "      per clip, first/remembered:%s\n",
+      first.text().c_str(), remembered.text().c_str(), perClip.c_str());
+  return 0;
+}
+
 int run(int argc, char** argv) {
   std::vector<size_t> cadences;
-  for (int at = 1; at + 1 < argc; at += 2) {
-    if (std::string(argv[at]) == "--cadence")
-      cadences.push_back(std::strtoul(argv[at + 1], nullptr, 10));
+  bool process = false;
+  for (int at = 1; at < argc; ++at) {
+    const std::string flag = argv[at];
+    if (flag == "--cadence" && at + 1 < argc) {
+      cadences.push_back(std::strtoul(argv[++at], nullptr, 10));
+    } else if (flag == "--process") {
+      process = true;
+    }
   }
   if (cadences.empty()) cadences = {0, kMeansUpdateCalls};
   err_set_logfp(nullptr);

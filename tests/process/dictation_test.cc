@@ -633,6 +633,10 @@ TEST_F(ChannelMemoryTest, ALaterDictationOnTheSameMicrophoneStartsFromItsChannel
               {{"type", "start"}, {"language", "en_US"}, {"deviceId", "virtual_mic_copy"}});
   server().unloadModule(*copy);
   const size_t other = bench::wordsWrong(reference, otherText);
+  RecordProperty("wordsWrongFirst", static_cast<int>(first));
+  RecordProperty("wordsWrongLater", static_cast<int>(later));
+  RecordProperty("wordsWrongOtherMicrophone", static_cast<int>(other));
+  EXPECT_FALSE(otherText.empty()) << "another microphone's capture heard nothing";
   EXPECT_GT(other, later) << "another microphone: " << otherText << "\nlater: " << laterText;
   EXPECT_EQ(rememberedFiles(state.path()), 2u) << "each microphone has its own";
 }

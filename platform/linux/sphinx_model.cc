@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -155,17 +156,31 @@ std::string tail(const std::string& path, uintmax_t size, size_t count) {
   return bytes;
 }
 
-// Where the n-th NUL from the end of bytes is. Counted a block at a time,
-// which the compiler vectorises: a word at a time took the probe 40 % of its
-// instructions on the en-us model's 870 kB of words.
+// The NUL bytes in [data, data + size), eight at a time: a byte-wise count of
+// the en-us model's 870 kB of words took the probe a third of its
+// instructions.
+size_t countNuls(const char* data, size_t size) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  size_t count = 0;
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, data + at, 8);
+    // The high bit of each byte that is zero, exactly.
+    const uint64_t zeros = ~(((word & kLow7) + kLow7) | word | kLow7);
+    count += static_cast<size_t>(std::popcount(zeros));
+  }
+  for (; at < size; ++at) count += data[at] == '\0' ? 1 : 0;
+  return count;
+}
+
+// Where the n-th NUL from the end of bytes is, found a block at a time.
 std::optional<size_t> nthNulFromEnd(const std::string& bytes, uint32_t n) {
   constexpr size_t kBlock = 4096;
   size_t seen = 0;
   for (size_t end = bytes.size(); end > 0;) {
     const size_t begin = end > kBlock ? end - kBlock : 0;
-    const size_t count =
-        static_cast<size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-                                       bytes.begin() + static_cast<std::ptrdiff_t>(end), '\0'));
+    const size_t count = countNuls(bytes.data() + begin, end - begin);
     if (seen + count >= n) {
       for (size_t at = end; at-- > begin;) {
         if (bytes[at] == '\0' && ++seen == n) return at;

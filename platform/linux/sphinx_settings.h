@@ -41,7 +41,12 @@ inline constexpr size_t kPieceSamples = 512;
 inline constexpr double kPieceSeconds = (static_cast<double>(kPieceSamples) - 0.5) / kDecoderRate;
 
 // The decoder's cepstral means are brought up to date every this many decoder
-// calls (2 s of audio), and at the end of every utterance.
+// calls (2 s of audio), and at the end of every utterance. Words wrong on the
+// librivox clips (halvora-bench-channel), first sentence with nothing
+// remembered / with the other clips' means / after the other clips in one
+// dictation: never 36.6 / 23.9 / 25.4 %, every 32 calls 31.0 / 22.5 / 25.4 %,
+// every 64 31.0 / 22.5 / 23.9 %, every 128 36.6 / 23.9 / 23.9 % (most
+// sentences end before a first update).
 inline constexpr size_t kMeansUpdateCalls = 64;
 
 // An utterance whose decoder frames (10 ms each, speech and the voice

@@ -13,7 +13,7 @@
 //                set in a new decoder before the clip;
 //  - later:      the clip after the other four in the same dictation (what a
 //                later utterance of a capture gets).
-// Means are brought up to date every N decoder calls (0: never, as before
+// Means are brought up to date every N decoder calls in speech (0: never, as before
 // the recogniser remembered anything) and at the end of each utterance (not
 // for 0). Without --cadence: 0 and the process's own cadence.
 //
@@ -91,8 +91,8 @@ class Decoder {
     for (size_t at = 0; at < audio.size(); at += kPieceSamples) {
       const size_t count = std::min(kPieceSamples, audio.size() - at);
       ps_process_raw(ps_, audio.data() + at, count, FALSE, FALSE);
-      if (cadence_ > 0 && ++calls_ % cadence_ == 0) cmn_live_update(cmn());
       const bool inSpeech = ps_get_in_speech(ps_) != 0;
+      if (cadence_ > 0 && inSpeech && ++calls_ % cadence_ == 0) cmn_live_update(cmn());
       heardSpeech_ = heardSpeech_ || inSpeech;
       if (heardSpeech_) speechSamples_ += count;
       if (heardSpeech_ && (!inSpeech || speechSamples_ >= kMaxUtteranceSamples)) end();

@@ -38,8 +38,8 @@ void SphinxChannel::follow(RecognizerState& recognizer) {
   if (std::optional<CepstralMeans> means = store_.load(microphone_, model_)) setMeans(*means);
 }
 
-void SphinxChannel::decoded() {
-  if (++calls_ % kMeansUpdateCalls != 0) return;
+void SphinxChannel::decoded(bool inSpeech) {
+  if (!inSpeech || ++speechCalls_ % kMeansUpdateCalls != 0) return;
   if (cmn_t* cmn = means()) library_.cmn_live_update(cmn);
 }
 

@@ -32,8 +32,12 @@ class SphinxChannel {
   // starts from the model's means, and from the remembered ones as soon as
   // its microphone is known and has any.
   void follow(RecognizerState& recognizer);
-  // After each decoder call.
-  void decoded();
+  // After each decoder call, with the voice detector's state. The means
+  // move by the speech heard, so only calls in speech count towards an
+  // update: counted from the first call, a capture's leading silence made
+  // the first update come after a few frames of speech, whose means were
+  // worse than the model's (40.8 % of the words wrong against 31.0 %).
+  void decoded(bool inSpeech);
   // After each ps_end_utt: brings the means up to date and remembers them
   // when the utterance held enough speech to trust.
   void utteranceEnded();
@@ -52,7 +56,7 @@ class SphinxChannel {
   CepstralMeans modelMeans_{};
   uint64_t dictation_ = 0;  // RecognizerState::serial of the dictation served
   std::string microphone_;
-  size_t calls_ = 0;
+  size_t speechCalls_ = 0;
 };
 
 }  // namespace halvora

@@ -133,8 +133,8 @@ bool Recognition::feedPcm(bool all) {
     pcmAt_ += count;
     channel_.follow(recognizer_);
     if (library_.ps_process_raw(ps_, piece, count, FALSE, FALSE) < 0) return fail(), false;
-    channel_.decoded();
     bool inSpeech = library_.ps_get_in_speech(ps_) != 0;
+    channel_.decoded(inSpeech);
     if (inSpeech) heardSpeech_ = true;
     if (heardSpeech_) speechSamples_ += count;
     reportPartial();

@@ -597,7 +597,7 @@ TEST_F(SphinxRulesTest, MeansAreBroughtUpToDateDuringALongUtterance) {
   feeder_.feed(*request, (4 * kMeansUpdateCalls + 2) * kPiece);
   task->finish();
   ASSERT_TRUE(deliveries.waitForEnd());
-  // Four during the utterance (the decoder calls are counted by the engine),
+  // Four during the utterance (every kMeansUpdateCalls calls in speech),
   // one at its end.
   EXPECT_EQ(sphinx_->meansUpdates(), 5);
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -166,9 +165,11 @@ size_t countNuls(const char* data, size_t size) {
   for (; at + 8 <= size; at += 8) {
     uint64_t word = 0;
     std::memcpy(&word, data + at, 8);
-    // The high bit of each byte that is zero, exactly.
+    // The high bit of each byte that is zero, exactly; moved down to one per
+    // byte and summed into the top byte (std::popcount is a library call
+    // without the instruction set's own).
     const uint64_t zeros = ~(((word & kLow7) + kLow7) | word | kLow7);
-    count += static_cast<size_t>(std::popcount(zeros));
+    count += static_cast<size_t>(((zeros >> 7) * 0x0101010101010101ull) >> 56);
   }
   for (; at < size; ++at) count += data[at] == '\0' ? 1 : 0;
   return count;

@@ -115,7 +115,7 @@ void SphinxEngine::recognise(TaskState& task) {
     task.deliver(std::nullopt, true);
   } else if (task.request == nullptr) {
     task.deliver(std::nullopt, true);
-  } else if (!task.request->cancelled) {
+  } else if (!task.request->decodingCancelled) {
     next = Recognition(*library_, ps_, *channel_, task).run(std::move(carry));
   }
   // A carry no recognition took goes with this task.

@@ -41,11 +41,11 @@ std::unique_ptr<Carry> Recognition::run(std::unique_ptr<Carry> carry) {
       std::unique_lock<std::mutex> lock(request_.mu);
       request_.heldSeconds = static_cast<double>(pcm_.size() - pcmAt_) / kDecoderRate;
       request_.cv.wait(lock, [this] {
-        return request_.cancelled ||
+        return request_.decodingCancelled ||
                request_.heldSeconds + request_.queue.seconds() >= kPieceSeconds ||
                request_.queue.overflowed() || request_.finishing();
       });
-      if (request_.cancelled) return nullptr;
+      if (request_.decodingCancelled) return nullptr;
       last = request_.finishing();
     }
     if (!feedPcm(false)) return leftover();
@@ -66,7 +66,7 @@ bool Recognition::takeOver(Carry& carry) {
   bool overflowed = false;
   {
     std::lock_guard<std::mutex> lock(carry.request->mu);
-    cancelled = carry.request->cancelled;
+    cancelled = carry.request->decodingCancelled;
     overflowed = carry.request->queue.overflowed();
     carry.request->queue.takeAll(samples, runs);
     carry.request->closed = true;
@@ -124,7 +124,7 @@ bool Recognition::overBound() const {
 // runs decode colder).
 bool Recognition::feedPcm(bool all) {
   for (;;) {
-    if (request_.cancelled) return false;
+    if (request_.decodingCancelled) return false;
     if (!takeQueued()) return overrun(), false;
     const size_t pending = pcm_.size() - pcmAt_;
     if (pending == 0 || (!all && pending < kPieceSamples)) return true;
@@ -159,7 +159,7 @@ bool Recognition::feedPcm(bool all) {
 // What the decoder has not seen of the audio after the pause that ended the
 // task, and the request that may still receive more.
 std::unique_ptr<Carry> Recognition::leftover() {
-  if (!endedAtPause_ || request_.cancelled) return nullptr;
+  if (!endedAtPause_ || request_.decodingCancelled) return nullptr;
   auto carry = std::make_unique<Carry>();
   carry->request = task_.request;
   carry->resampler = std::move(resampler_);

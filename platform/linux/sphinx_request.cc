@@ -33,7 +33,7 @@ TaskState::TaskState(std::shared_ptr<RecognizerState> recognizer,
 
 void TaskState::deliver(std::optional<RecognitionResult> result, bool error) {
   std::lock_guard<std::recursive_mutex> lock(handlerMu);
-  if (cancelled || !handler) return;
+  if (handlerCancelled || !handler) return;
   try {
     handler(std::move(result), error);
   } catch (...) {
@@ -90,13 +90,13 @@ void SphinxTask::finish() {
 void SphinxTask::cancel() {
   {
     std::lock_guard<std::recursive_mutex> lock(state_->handlerMu);
-    state_->cancelled = true;
+    state_->handlerCancelled = true;
   }
   RequestState* request = state_->request.get();
   if (request == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(request->mu);
-    request->cancelled = true;
+    request->decodingCancelled = true;
     request->closed = true;
     request->queue.clear();
   }

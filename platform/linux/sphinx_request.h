@@ -38,7 +38,8 @@ struct RequestState {
   bool taken = false;            // GUARDED_BY(mu): a task recognises this request
   // GUARDED_BY(mu): audio the worker holds, too short for a decoder call.
   double heldSeconds = 0;
-  std::atomic<bool> cancelled{false};  // written under mu
+  // The task was cancelled: its audio is not decoded. Written under mu.
+  std::atomic<bool> decodingCancelled{false};
   std::atomic<bool> reportPartials{true};
 
   // All audio is in: the task was asked to finish, or the request ended.
@@ -87,8 +88,9 @@ struct TaskState {
   const std::shared_ptr<RequestState> request;
   // Recursive so that a handler may cancel its own task.
   std::recursive_mutex handlerMu;
-  bool cancelled = false;  // GUARDED_BY(handlerMu)
-  ResultHandler handler;   // GUARDED_BY(handlerMu)
+  // The task was cancelled: no handler call starts. GUARDED_BY(handlerMu)
+  bool handlerCancelled = false;
+  ResultHandler handler;  // GUARDED_BY(handlerMu)
 };
 
 class SphinxRequest final : public RecognitionRequest {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/linux/sphinx_recognition.h"
+#include "platform/linux/sphinx_carry.h"
 #include "platform/linux/sphinx_settings.h"
 
 namespace halvora {

@@ -38,13 +38,13 @@
 #include <thread>
 #include <vector>
 
-#include "bench/word_errors.h"
 #include "platform/english_transcript.h"
 #include "platform/linux/sphinx_settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/events.h"
 #include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/word_errors.h"
 
 namespace halvora::bench {
 namespace {
@@ -53,6 +53,9 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using test::ChildProcess;
+using test::referenceText;
+using test::wordErrors;
+using test::WordErrors;
 using test::ExitStatus;
 using test::isFinal;
 using test::isLast;

@@ -13,7 +13,7 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target \
   halvora-speech halvora-bench-decode halvora-bench-process halvora-bench-tap \
-  halvora-bench-backlog >/dev/null
+  halvora-bench-backlog halvora-bench-channel >/dev/null
 
 tap_json=$(mktemp)
 trap 'rm -f "$tap_json"' EXIT
@@ -23,4 +23,6 @@ echo "[6] the tap (Google Benchmark, 5 repetitions, medians)"
   --benchmark_out="$tap_json" --benchmark_out_format=json
 echo "[7] a minute of backlog behind a slow decoder"
 "$build/bench/halvora-bench-backlog"
+"$build/bench/halvora-bench-channel"
+"$build/bench/halvora-bench-channel" --process
 "$build/bench/halvora-bench-process" --tap-json "$tap_json" "$@"

@@ -43,6 +43,7 @@ class NullRecognizer final : public SpeechRecognizer {
  public:
   bool isAvailable() override { return true; }
   bool supportsOnDeviceRecognition() override { return true; }
+  void setInputDeviceUid(const std::string&) override {}
   std::shared_ptr<RecognitionRequest> makeRequest() override {
     return std::make_shared<NullRequest>();
   }
@@ -70,6 +71,7 @@ class TapEngine final : public AudioEngine {
   TapEngine(AudioFormat format, TapBlock* tap) : format_(format), tap_(tap) {}
   int setInputDevice(uint32_t) override { return 0; }
   AudioFormat inputFormat() override { return format_; }
+  std::string inputDeviceUid() override { return ""; }
   void installTap(uint32_t, const AudioFormat&, TapBlock block) override {
     *tap_ = std::move(block);
   }

@@ -52,6 +52,9 @@ void Capture::record(const std::shared_ptr<SpeechRecognizer>& recognizer,
     terminal(code::kAudioCapture, message::kMicrophoneStartFailed);
     return;
   }
+  // The device the server actually opened, also when the start named none:
+  // the recogniser may know its channel from an earlier dictation.
+  recognizer->setInputDeviceUid(engine_->inputDeviceUid());
   hooks_.emit(listeningEvent(recognizer->supportsOnDeviceRecognition()));
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace halvora {
 
@@ -53,6 +54,12 @@ class AudioEngine {
   // The format the input delivers; sampleRate 0 or channelCount 0 when the
   // input has no usable stream.
   virtual AudioFormat inputFormat() = 0;
+
+  // The uid (InputDevice::uid) of the device the input records from: once
+  // start() has succeeded, the one the system actually opened, which for the
+  // default input may differ from the default's; before, the one
+  // inputFormat() looked up. Empty when not known.
+  virtual std::string inputDeviceUid() = 0;
 
   // bufferSize is a request; buffers of any length may arrive. The block is
   // called on the audio thread until removeTap() or stop() returns. The engine

@@ -83,6 +83,11 @@ class SpeechRecognizer {
   virtual bool isAvailable() = 0;
   virtual bool supportsOnDeviceRecognition() = 0;
 
+  // The uid of the input device the dictation records from, handed over
+  // once the capture knows it; empty when it is not known. A recogniser may
+  // adapt to the device, and remember it for the next dictation on it.
+  virtual void setInputDeviceUid(const std::string& uid) = 0;
+
   virtual std::shared_ptr<RecognitionRequest> makeRequest() = 0;
   // Starts recognising the request's audio. Releasing the returned task
   // neither cancels nor finishes it.

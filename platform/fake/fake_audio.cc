@@ -42,6 +42,7 @@ class EngineHandle final : public AudioEngine {
 
   int setInputDevice(uint32_t deviceId) override { return engine_->setInputDevice(deviceId); }
   AudioFormat inputFormat() override { return engine_->inputFormat(); }
+  std::string inputDeviceUid() override { return engine_->inputDeviceUid(); }
   void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override {
     engine_->installTap(bufferSize, format, std::move(block));
   }

@@ -28,6 +28,8 @@ struct FakeEngineSettings {
   AudioFormat format{48000, 1};
   int setInputDeviceStatus = 0;
   bool startSucceeds = true;
+  // What inputDeviceUid() reports.
+  std::string deviceUid = "fake-microphone";
 };
 
 class FakeAudioEngine final : public AudioEngine {
@@ -37,6 +39,7 @@ class FakeAudioEngine final : public AudioEngine {
 
   int setInputDevice(uint32_t deviceId) override;
   AudioFormat inputFormat() override;
+  std::string inputDeviceUid() override { return settings_.deviceUid; }
   void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
   // Both wait for a streaming audio thread to end, so no tap call runs or
   // follows once they return.

@@ -102,6 +102,7 @@ class FakeSpeechRecognizer final : public SpeechRecognizer {
 
   bool isAvailable() override { return available_; }
   bool supportsOnDeviceRecognition() override { return onDevice_; }
+  void setInputDeviceUid(const std::string& uid) override { inputDeviceUids_.push_back(uid); }
   std::shared_ptr<RecognitionRequest> makeRequest() override;
   // The request must be one this recogniser made.
   std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<RecognitionRequest> request,
@@ -110,12 +111,15 @@ class FakeSpeechRecognizer final : public SpeechRecognizer {
   // In the order they were made.
   const std::vector<std::shared_ptr<FakeRecognitionRequest>>& requests() const { return requests_; }
   const std::vector<std::shared_ptr<FakeRecognitionTask>>& tasks() const { return tasks_; }
+  // Every uid handed over, in order.
+  const std::vector<std::string>& inputDeviceUids() const { return inputDeviceUids_; }
 
  private:
   bool available_;
   bool onDevice_;
   std::vector<std::shared_ptr<FakeRecognitionRequest>> requests_;
   std::vector<std::shared_ptr<FakeRecognitionTask>> tasks_;
+  std::vector<std::string> inputDeviceUids_;
 };
 
 class FakeSpeechService final : public SpeechService {

@@ -1,5 +1,6 @@
 #include "platform/fake/scripted_sphinx.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -52,6 +53,7 @@ struct ScriptedSphinx::Calls {
     ++s.starts_;
     s.inSpeech_ = false;
     s.hyp_.clear();
+    s.frames_ = 0;
     return s.script_.failingStarts.count(s.starts_) != 0 ? -1 : 0;
   }
 
@@ -74,6 +76,7 @@ struct ScriptedSphinx::Calls {
       if (s.processCalls_ < s.script_.steps.size()) step = &s.script_.steps[s.processCalls_];
       ++s.processCalls_;
       s.inSpeech_ = step != nullptr && step->inSpeech;
+      if (s.inSpeech_) s.frames_ += static_cast<int>(count / 160);
       if (step != nullptr && step->hyp) s.hyp_ = *step->hyp;
     }
     if (step == nullptr) return static_cast<int>(count);
@@ -95,6 +98,34 @@ struct ScriptedSphinx::Calls {
     s.returnedHyp_ = s.hyp_;
     return s.returnedHyp_.c_str();
   }
+
+  static int frames(ps_decoder_t*) {
+    ScriptedSphinx& s = self();
+    std::lock_guard<std::mutex> lock(s.mu_);
+    return s.frames_;
+  }
+
+  static feat_t* feat(ps_decoder_t*) { return &self().feat_; }
+
+  static void meansSet(cmn_t*, const mfcc_t* values) {
+    ScriptedSphinx& s = self();
+    std::lock_guard<std::mutex> lock(s.mu_);
+    std::copy(values, values + s.means_.size(), s.means_.begin());
+    s.meansSet_.push_back(MeansSet{s.means_, s.processCalls_});
+  }
+
+  static void meansUpdate(cmn_t*) {
+    ScriptedSphinx& s = self();
+    std::lock_guard<std::mutex> lock(s.mu_);
+    ++s.meansUpdates_;
+    if (s.processCalls_ > 0) s.means_ = s.script_.heardMeans;
+  }
+
+  static void meansGet(cmn_t*, mfcc_t* values) {
+    ScriptedSphinx& s = self();
+    std::lock_guard<std::mutex> lock(s.mu_);
+    std::copy(s.means_.begin(), s.means_.end(), values);
+  }
 };
 
 ScriptedSphinx::ScriptedSphinx(SphinxScript script) : script_(std::move(script)) {
@@ -109,6 +140,14 @@ ScriptedSphinx::ScriptedSphinx(SphinxScript script) : script_(std::move(script))
   library_.ps_process_raw = &Calls::processRaw;
   library_.ps_get_in_speech = &Calls::inSpeech;
   library_.ps_get_hyp = &Calls::hyp;
+  library_.ps_get_n_frames = &Calls::frames;
+  library_.ps_get_feat = &Calls::feat;
+  library_.cmn_live_set = &Calls::meansSet;
+  library_.cmn_live_update = &Calls::meansUpdate;
+  library_.cmn_live_get = &Calls::meansGet;
+  means_ = script_.modelMeans;
+  cmn_.veclen = static_cast<int32>(means_.size());
+  feat_.cmn_struct = &cmn_;
 }
 
 ScriptedSphinx::~ScriptedSphinx() { active = nullptr; }
@@ -131,6 +170,16 @@ int ScriptedSphinx::utteranceStarts() const {
 int ScriptedSphinx::utteranceEnds() const {
   std::lock_guard<std::mutex> lock(mu_);
   return ends_;
+}
+
+std::vector<MeansSet> ScriptedSphinx::meansSet() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return meansSet_;
+}
+
+int ScriptedSphinx::meansUpdates() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return meansUpdates_;
 }
 
 bool ScriptedSphinx::loaded() const {

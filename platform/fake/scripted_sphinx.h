@@ -13,6 +13,7 @@
 // exact point, wait for the test, or end the process as PocketSphinx does on
 // a fatal error. One scripted library is active at a time.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,16 @@ struct SphinxScript {
   // The hypothesis after the n-th ps_end_utt (1-based), where the decoder's
   // last word differs from its partial one; otherwise the partial stays.
   std::map<int, std::string> finals;
+  // The live cepstral means: the model's, and where cmn_live_update moves
+  // them (the channel of the scripted audio).
+  std::array<float, 13> modelMeans{41, -5, 0, 5, 2, -4, -1, -2, -5, -2, -6, -1, 1};
+  std::array<float, 13> heardMeans{30, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+};
+
+// A cmn_live_set call: the means set, and how many decoder calls came before.
+struct MeansSet {
+  std::array<float, 13> means;
+  size_t afterCalls;
 };
 
 // Steps for `calls` pieces of silence, and of speech with these words as the
@@ -75,6 +86,8 @@ class ScriptedSphinx {
   int utteranceStarts() const;
   int utteranceEnds() const;
   bool loaded() const;
+  std::vector<MeansSet> meansSet() const;
+  int meansUpdates() const;
 
  private:
   struct Calls;
@@ -90,7 +103,15 @@ class ScriptedSphinx {
   bool loaded_ = false;           // GUARDED_BY(mu_)
   bool inSpeech_ = false;         // GUARDED_BY(mu_)
   std::string hyp_;               // GUARDED_BY(mu_)
-  std::string returnedHyp_;       // decoder thread only: what ps_get_hyp points into
+  // The decoder's frames in the utterance: 10 ms each, speech only, as the
+  // voice detector lets through.
+  int frames_ = 0;                  // GUARDED_BY(mu_)
+  std::array<float, 13> means_;     // GUARDED_BY(mu_)
+  std::vector<MeansSet> meansSet_;  // GUARDED_BY(mu_)
+  int meansUpdates_ = 0;            // GUARDED_BY(mu_)
+  cmn_t cmn_{};                     // only its address and veclen are used
+  feat_t feat_{};
+  std::string returnedHyp_;  // decoder thread only: what ps_get_hyp points into
 };
 
 }  // namespace halvora

@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/linux/resampler.h"
+
 namespace halvora {
-namespace {
-
-constexpr double kMinRate = 1000;
-constexpr double kMaxRate = 768000;
-
-}  // namespace
 
 AudioQueue::AudioQueue(double maxSeconds, size_t reserveSamples) : maxSeconds_(maxSeconds) {
   samples_.reserve(reserveSamples);
@@ -18,7 +14,7 @@ AudioQueue::AudioQueue(double maxSeconds, size_t reserveSamples) : maxSeconds_(m
 
 void AudioQueue::append(const AudioBuffer& buffer) {
   if (buffer.floatChannelData == nullptr || buffer.frameLength == 0 || buffer.channelCount == 0 ||
-      !(buffer.sampleRate >= kMinRate && buffer.sampleRate <= kMaxRate)) {
+      !Resampler::acceptsRate(buffer.sampleRate)) {
     return;
   }
   for (uint32_t c = 0; c < buffer.channelCount; ++c) {

@@ -4,12 +4,10 @@
 
 #include "platform/audio.h"
 #include "platform/devices.h"
+#include "platform/linux/sphinx_speech.h"
 #include "platform/speech.h"
 
 namespace halvora {
-
-// PocketSphinx with the installed models.
-std::unique_ptr<SpeechService> makeSphinxSpeechService();
 
 // PulseAudio record streams and the sound server's access check.
 std::unique_ptr<AudioSystem> makePulseAudioSystem();

@@ -86,6 +86,19 @@ class PulseAudioEngine final : public AudioEngine {
     return {static_cast<double>(source_->sampleSpec.rate), 1};
   }
 
+  std::string inputDeviceUid() override {
+    if (connection_) {
+      pulse::LoopLock lock(connection_->loop());
+      // A default input goes where the server routes it, which need not be
+      // the default source.
+      if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+        const char* name = pa_stream_get_device_name(stream_);
+        if (name != nullptr) return name;
+      }
+    }
+    return source_ ? source_->name : std::string();
+  }
+
   void installTap(uint32_t bufferSize, const AudioFormat& /*format*/, TapBlock block) override {
     // The stream always delivers the source's own format.
     requestedFrames_ = bufferSize == 0 ? kDefaultTapFrames : std::min(bufferSize, kMaxTapFrames);

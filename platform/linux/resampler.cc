@@ -17,7 +17,7 @@ int16_t toInt16(float sample) {
 
 Resampler::Resampler(double inputRate)
     : inputRate_(inputRate), passThrough_(inputRate == kOutputRate) {
-  if (passThrough_ || !(inputRate >= 1000 && inputRate <= 1e6)) return;
+  if (passThrough_ || !acceptsRate(inputRate)) return;
   soxr_error_t error = nullptr;
   // No dither: the same audio always decodes the same way.
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);

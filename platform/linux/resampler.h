@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/linux/sphinx_settings.h"
+
 struct soxr;
 
 namespace halvora {
@@ -13,7 +15,13 @@ namespace halvora {
 // thread-safe: one thread feeds it.
 class Resampler {
  public:
-  static constexpr double kOutputRate = 16000;
+  static constexpr double kOutputRate = kDecoderRate;
+
+  // The device rates taken at all: below 1 kHz nothing is speech, and no
+  // sound card records faster than 768 kHz.
+  static constexpr double kMinInputRate = 1000;
+  static constexpr double kMaxInputRate = 768000;
+  static bool acceptsRate(double rate) { return rate >= kMinInputRate && rate <= kMaxInputRate; }
 
   explicit Resampler(double inputRate);
   ~Resampler();

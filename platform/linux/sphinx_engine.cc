@@ -20,12 +20,15 @@ SphinxEngine* SphinxEngine::forModel(const SphinxModel& model) {
   static Registry* registry = new Registry;  // never destroyed, like the engines
   std::lock_guard<std::mutex> lock(registry->mu);
   SphinxEngine*& engine = registry->engines[model.folder];
-  if (engine == nullptr) engine = new SphinxEngine(sphinxLibrary, model);
+  if (engine == nullptr) {
+    engine = new SphinxEngine(sphinxLibrary, model, ChannelStore(ChannelStore::defaultFolder()));
+  }
   return engine;
 }
 
-SphinxEngine::SphinxEngine(std::function<const SphinxLibrary*()> openLibrary, SphinxModel model)
-    : openLibrary_(std::move(openLibrary)), model_(std::move(model)) {}
+SphinxEngine::SphinxEngine(std::function<const SphinxLibrary*()> openLibrary, SphinxModel model,
+                           ChannelStore store)
+    : openLibrary_(std::move(openLibrary)), model_(std::move(model)), store_(std::move(store)) {}
 
 SphinxEngine::~SphinxEngine() {
   {
@@ -95,6 +98,11 @@ void SphinxEngine::load() {
   // The decoder keeps its own reference.
   if (config != nullptr) library_->cmd_ln_free_r(config);
   failed_ = ps_ == nullptr;
+  if (ps_ != nullptr) {
+    channel_ = std::make_unique<SphinxChannel>(
+        *library_, ps_, store_,
+        store_.enabled() ? acousticModelIdentity(model_.acousticModel) : std::string());
+  }
 }
 
 void SphinxEngine::recognise(TaskState& task) {
@@ -107,8 +115,8 @@ void SphinxEngine::recognise(TaskState& task) {
     task.deliver(std::nullopt, true);
   } else if (task.request == nullptr) {
     task.deliver(std::nullopt, true);
-  } else if (!task.request->cancelled) {
-    next = Recognition(*library_, ps_, task).run(std::move(carry));
+  } else if (!task.request->decodingCancelled) {
+    next = Recognition(*library_, ps_, *channel_, task).run(std::move(carry));
   }
   // A carry no recognition took goes with this task.
   if (carry) closeRequest(*carry->request);

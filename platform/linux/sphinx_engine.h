@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/channel_store.h"
+#include "platform/linux/sphinx_channel.h"
 #include "platform/linux/sphinx_library.h"
 #include "platform/linux/sphinx_model.h"
 #include "platform/linux/sphinx_request.h"
@@ -29,9 +31,11 @@ class SphinxEngine {
   static SphinxEngine* forModel(const SphinxModel& model);
 
   // An engine of its own. openLibrary is called on the worker when the model
-  // loads; null means the library cannot be used. The destructor waits for
-  // the worker, so every task must be over by then.
-  SphinxEngine(std::function<const SphinxLibrary*()> openLibrary, SphinxModel model);
+  // loads; null means the library cannot be used. The engine remembers each
+  // microphone's channel in `store` (by default, nowhere). The destructor
+  // waits for the worker, so every task must be over by then.
+  SphinxEngine(std::function<const SphinxLibrary*()> openLibrary, SphinxModel model,
+               ChannelStore store = ChannelStore());
   ~SphinxEngine();
   SphinxEngine(const SphinxEngine&) = delete;
   SphinxEngine& operator=(const SphinxEngine&) = delete;
@@ -51,11 +55,13 @@ class SphinxEngine {
 
   const std::function<const SphinxLibrary*()> openLibrary_;
   const SphinxModel model_;
+  const ChannelStore store_;
   std::once_flag started_;
   std::thread worker_;
   std::atomic<bool> failed_{false};
   const SphinxLibrary* library_ = nullptr;  // worker thread only
   ps_decoder_t* ps_ = nullptr;              // worker thread only
+  std::unique_ptr<SphinxChannel> channel_;  // worker thread only
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<TaskState>> tasks_;  // GUARDED_BY(mu_)

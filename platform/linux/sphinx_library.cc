@@ -32,7 +32,12 @@ const SphinxLibrary* open() {
                resolve(handle, "ps_end_utt", library.ps_end_utt) &&
                resolve(handle, "ps_process_raw", library.ps_process_raw) &&
                resolve(handle, "ps_get_in_speech", library.ps_get_in_speech) &&
-               resolve(handle, "ps_get_hyp", library.ps_get_hyp);
+               resolve(handle, "ps_get_hyp", library.ps_get_hyp) &&
+               resolve(handle, "ps_get_n_frames", library.ps_get_n_frames) &&
+               resolve(handle, "ps_get_feat", library.ps_get_feat) &&
+               resolve(handle, "cmn_live_set", library.cmn_live_set) &&
+               resolve(handle, "cmn_live_update", library.cmn_live_update) &&
+               resolve(handle, "cmn_live_get", library.cmn_live_get);
   if (!found) return nullptr;
   setLog(nullptr);
   return &library;

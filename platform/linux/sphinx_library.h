@@ -6,6 +6,8 @@
 // never decode.
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/feat.h>
 
 namespace halvora {
 
@@ -20,6 +22,12 @@ struct SphinxLibrary {
   decltype(&::ps_process_raw) ps_process_raw;
   decltype(&::ps_get_in_speech) ps_get_in_speech;
   decltype(&::ps_get_hyp) ps_get_hyp;
+  decltype(&::ps_get_n_frames) ps_get_n_frames;
+  // The live cepstral mean normalisation, on ps_get_feat(ps)->cmn_struct.
+  decltype(&::ps_get_feat) ps_get_feat;
+  decltype(&::cmn_live_set) cmn_live_set;
+  decltype(&::cmn_live_update) cmn_live_update;
+  decltype(&::cmn_live_get) cmn_live_get;
 };
 
 // Opens the library on the first call, with its log silenced (it would write

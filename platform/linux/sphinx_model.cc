@@ -155,6 +155,44 @@ std::string tail(const std::string& path, uintmax_t size, size_t count) {
   return bytes;
 }
 
+// The NUL bytes in [data, data + size), eight at a time: a byte-wise count of
+// the en-us model's 870 kB of words took the probe a third of its
+// instructions.
+size_t countNuls(const char* data, size_t size) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  size_t count = 0;
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, data + at, 8);
+    // The high bit of each byte that is zero, exactly; moved down to one per
+    // byte and summed into the top byte (std::popcount is a library call
+    // without the instruction set's own).
+    const uint64_t zeros = ~(((word & kLow7) + kLow7) | word | kLow7);
+    count += static_cast<size_t>(((zeros >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; at < size; ++at) count += data[at] == '\0' ? 1 : 0;
+  return count;
+}
+
+// Where the n-th NUL from the end of bytes is, found a block at a time.
+std::optional<size_t> nthNulFromEnd(const std::string& bytes, uint32_t n) {
+  constexpr size_t kBlock = 4096;
+  size_t seen = 0;
+  for (size_t end = bytes.size(); end > 0;) {
+    const size_t begin = end > kBlock ? end - kBlock : 0;
+    const size_t count = countNuls(bytes.data() + begin, end - begin);
+    if (seen + count >= n) {
+      for (size_t at = end; at-- > begin;) {
+        if (bytes[at] == '\0' && ++seen == n) return at;
+      }
+    }
+    seen += count;
+    end = begin;
+  }
+  return std::nullopt;
+}
+
 // A binary trie model ends with its vocabulary: the byte length of the words,
 // then that many bytes of NUL-terminated words, one per unigram (the count is
 // in the header). PocketSphinx reads past its buffer on a file cut short
@@ -177,13 +215,11 @@ bool trieLanguageModelWhole(const std::string& path, const std::string& header) 
     bytes = tail(path, *size, std::min<size_t>(want, kMaxTail));
     if (bytes.empty() || bytes.back() != '\0') return false;
     // The terminator of the first word: the unigrams-th NUL from the end.
-    at = bytes.size();
-    uint32_t n = 0;
-    for (; n < unigrams; ++n) {
-      at = bytes.rfind('\0', at - 1);
-      if (at == std::string::npos || at == 0) break;
+    std::optional<size_t> found = nthNulFromEnd(bytes, unigrams);
+    if (found && *found > 0) {
+      at = *found;
+      break;
     }
-    if (n == unigrams) break;
     if (bytes.size() == *size || want >= kMaxTail) return false;
   }
   const uintmax_t base = *size - bytes.size();

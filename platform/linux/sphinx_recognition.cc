@@ -8,9 +8,11 @@
 
 namespace halvora {
 
-Recognition::Recognition(const SphinxLibrary& library, ps_decoder_t* ps, TaskState& task)
+Recognition::Recognition(const SphinxLibrary& library, ps_decoder_t* ps, SphinxChannel& channel,
+                         TaskState& task)
     : library_(library),
       ps_(ps),
+      channel_(channel),
       task_(task),
       request_(*task.request),
       recognizer_(*task.recognizer) {
@@ -39,12 +41,12 @@ std::unique_ptr<Carry> Recognition::run(std::unique_ptr<Carry> carry) {
       std::unique_lock<std::mutex> lock(request_.mu);
       request_.heldSeconds = static_cast<double>(pcm_.size() - pcmAt_) / kDecoderRate;
       request_.cv.wait(lock, [this] {
-        return request_.cancelled ||
+        return request_.decodingCancelled ||
                request_.heldSeconds + request_.queue.seconds() >= kPieceSeconds ||
-               request_.queue.overflowed() || request_.finishRequested || request_.audioEnded;
+               request_.queue.overflowed() || request_.finishing();
       });
-      if (request_.cancelled) return nullptr;
-      last = request_.finishRequested || request_.audioEnded;
+      if (request_.decodingCancelled) return nullptr;
+      last = request_.finishing();
     }
     if (!feedPcm(false)) return leftover();
     if (last) {
@@ -64,7 +66,7 @@ bool Recognition::takeOver(Carry& carry) {
   bool overflowed = false;
   {
     std::lock_guard<std::mutex> lock(carry.request->mu);
-    cancelled = carry.request->cancelled;
+    cancelled = carry.request->decodingCancelled;
     overflowed = carry.request->queue.overflowed();
     carry.request->queue.takeAll(samples, runs);
     carry.request->closed = true;
@@ -122,15 +124,17 @@ bool Recognition::overBound() const {
 // runs decode colder).
 bool Recognition::feedPcm(bool all) {
   for (;;) {
-    if (request_.cancelled) return false;
+    if (request_.decodingCancelled) return false;
     if (!takeQueued()) return overrun(), false;
     const size_t pending = pcm_.size() - pcmAt_;
     if (pending == 0 || (!all && pending < kPieceSamples)) return true;
     const size_t count = std::min(kPieceSamples, pending);
     const int16_t* piece = pcm_.data() + pcmAt_;
     pcmAt_ += count;
+    channel_.follow(recognizer_);
     if (library_.ps_process_raw(ps_, piece, count, FALSE, FALSE) < 0) return fail(), false;
     bool inSpeech = library_.ps_get_in_speech(ps_) != 0;
+    channel_.decoded(inSpeech);
     if (inSpeech) heardSpeech_ = true;
     if (heardSpeech_) speechSamples_ += count;
     reportPartial();
@@ -155,7 +159,7 @@ bool Recognition::feedPcm(bool all) {
 // What the decoder has not seen of the audio after the pause that ended the
 // task, and the request that may still receive more.
 std::unique_ptr<Carry> Recognition::leftover() {
-  if (!endedAtPause_ || request_.cancelled) return nullptr;
+  if (!endedAtPause_ || request_.decodingCancelled) return nullptr;
   auto carry = std::make_unique<Carry>();
   carry->request = task_.request;
   carry->resampler = std::move(resampler_);
@@ -200,7 +204,7 @@ void Recognition::finish() {
 
 bool Recognition::finishing() {
   std::lock_guard<std::mutex> lock(request_.mu);
-  return request_.finishRequested || request_.audioEnded;
+  return request_.finishing();
 }
 
 // text after the words of utterances already closed while finishing.
@@ -222,6 +226,7 @@ bool Recognition::startUtterance() {
 bool Recognition::endUtterance(std::string& text) {
   inUtterance_ = false;
   if (library_.ps_end_utt(ps_) < 0) return false;
+  channel_.utteranceEnded();
   const char* hyp = library_.ps_get_hyp(ps_, nullptr);
   text = hyp != nullptr ? hyp : "";
   return true;

@@ -33,24 +33,17 @@
 
 #include "platform/linux/audio_queue.h"
 #include "platform/linux/resampler.h"
+#include "platform/linux/sphinx_carry.h"
+#include "platform/linux/sphinx_channel.h"
 #include "platform/linux/sphinx_library.h"
 #include "platform/linux/sphinx_request.h"
 
 namespace halvora {
 
-// The audio after the pause that ended a task, in order: resampled but not
-// decoded, then what is still in the request.
-struct Carry {
-  // The ended task's request, filled until the recogniser's next task begins.
-  std::shared_ptr<RequestState> request;
-  // Its filter holds the samples just before the cut.
-  std::unique_ptr<Resampler> resampler;
-  std::vector<int16_t> pcm;
-};
-
 class Recognition {
  public:
-  Recognition(const SphinxLibrary& library, ps_decoder_t* ps, TaskState& task);
+  Recognition(const SphinxLibrary& library, ps_decoder_t* ps, SphinxChannel& channel,
+              TaskState& task);
   ~Recognition();
   Recognition(const Recognition&) = delete;
   Recognition& operator=(const Recognition&) = delete;
@@ -79,6 +72,7 @@ class Recognition {
 
   const SphinxLibrary& library_;
   ps_decoder_t* const ps_;
+  SphinxChannel& channel_;
   TaskState& task_;
   RequestState& request_;
   RecognizerState& recognizer_;

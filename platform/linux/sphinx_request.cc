@@ -2,10 +2,19 @@
 
 #include <utility>
 
-#include "platform/linux/sphinx_recognition.h"
+#include "platform/linux/sphinx_carry.h"
 #include "platform/linux/sphinx_settings.h"
 
 namespace halvora {
+
+namespace {
+
+uint64_t nextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
 
 RequestState::RequestState() : queue(kMaxBacklogSeconds) {}
 
@@ -15,7 +24,8 @@ void closeRequest(RequestState& request) {
   request.queue.clear();
 }
 
-RecognizerState::RecognizerState(TranscriptFormatter format) : format(format) {}
+RecognizerState::RecognizerState(TranscriptFormatter format)
+    : format(format), serial(nextSerial()) {}
 RecognizerState::~RecognizerState() = default;
 
 TaskState::TaskState(std::shared_ptr<RecognizerState> recognizer,
@@ -24,7 +34,7 @@ TaskState::TaskState(std::shared_ptr<RecognizerState> recognizer,
 
 void TaskState::deliver(std::optional<RecognitionResult> result, bool error) {
   std::lock_guard<std::recursive_mutex> lock(handlerMu);
-  if (cancelled || !handler) return;
+  if (handlerCancelled || !handler) return;
   try {
     handler(std::move(result), error);
   } catch (...) {
@@ -81,13 +91,13 @@ void SphinxTask::finish() {
 void SphinxTask::cancel() {
   {
     std::lock_guard<std::recursive_mutex> lock(state_->handlerMu);
-    state_->cancelled = true;
+    state_->handlerCancelled = true;
   }
   RequestState* request = state_->request.get();
   if (request == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(request->mu);
-    request->cancelled = true;
+    request->decodingCancelled = true;
     request->closed = true;
     request->queue.clear();
   }

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/linux/audio_queue.h"
 #include "platform/speech.h"
@@ -37,8 +39,13 @@ struct RequestState {
   bool taken = false;            // GUARDED_BY(mu): a task recognises this request
   // GUARDED_BY(mu): audio the worker holds, too short for a decoder call.
   double heldSeconds = 0;
-  std::atomic<bool> cancelled{false};  // written under mu
+  // The task was cancelled: its audio is not decoded. Written under mu.
+  std::atomic<bool> decodingCancelled{false};
   std::atomic<bool> reportPartials{true};
+
+  // All audio is in: the task was asked to finish, or the request ended.
+  // REQUIRES: mu held.
+  bool finishing() const { return finishRequested || audioEnded; }
 };
 
 // Takes no more audio and drops what is queued.
@@ -61,6 +68,14 @@ struct RecognizerState {
   std::atomic<bool> unavailable{false};
   // For this recogniser's next task only. Worker thread only.
   std::unique_ptr<Carry> carry;
+
+  // Tells dictations apart on the engine's decoder, which outlives them.
+  const uint64_t serial;
+  // The uid of the microphone the dictation records from, once the capture
+  // has handed it over; the worker picks it up between decoder calls.
+  std::mutex microphoneMu;
+  std::string microphone;  // GUARDED_BY(microphoneMu)
+  std::atomic<bool> microphoneChanged{false};
 };
 
 struct TaskState {
@@ -77,8 +92,9 @@ struct TaskState {
   const std::shared_ptr<RequestState> request;
   // Recursive so that a handler may cancel its own task.
   std::recursive_mutex handlerMu;
-  bool cancelled = false;  // GUARDED_BY(handlerMu)
-  ResultHandler handler;   // GUARDED_BY(handlerMu)
+  // The task was cancelled: no handler call starts. GUARDED_BY(handlerMu)
+  bool handlerCancelled = false;
+  ResultHandler handler;  // GUARDED_BY(handlerMu)
 };
 
 class SphinxRequest final : public RecognitionRequest {

@@ -43,6 +43,14 @@ class SphinxRecognizer final : public SpeechRecognizer {
   }
   bool supportsOnDeviceRecognition() override { return true; }
 
+  void setInputDeviceUid(const std::string& uid) override {
+    {
+      std::lock_guard<std::mutex> lock(state_->microphoneMu);
+      state_->microphone = uid;
+    }
+    state_->microphoneChanged = true;
+  }
+
   // The capture makes the first request as soon as it may record: the model
   // loads while the first audio waits in the request.
   std::shared_ptr<RecognitionRequest> makeRequest() override {
@@ -123,10 +131,6 @@ std::shared_ptr<SpeechRecognizer> makeSphinxRecognizer(SphinxModel model, Sphinx
 
 std::unique_ptr<SpeechService> makeSphinxSpeechService(const std::string& modelRoot) {
   return std::make_unique<SphinxSpeechService>(modelRoot);
-}
-
-std::unique_ptr<SpeechService> makeSphinxSpeechService() {
-  return makeSphinxSpeechService(kSphinxModelRoot);
 }
 
 }  // namespace halvora

@@ -11,9 +11,10 @@ namespace halvora {
 class SphinxEngine;
 
 // The PocketSphinx service over the models installed under modelRoot (see
-// sphinx_model.h for the layout). makeSphinxSpeechService() uses Debian's
-// model root; tests point this one at a folder of their own.
-std::unique_ptr<SpeechService> makeSphinxSpeechService(const std::string& modelRoot);
+// sphinx_model.h for the layout): Debian's, unless a test points it at a
+// folder of its own.
+std::unique_ptr<SpeechService> makeSphinxSpeechService(
+    const std::string& modelRoot = kSphinxModelRoot);
 
 // A recogniser of the model on the given engine, which must outlive it and
 // its tasks. The service makes them on the process's engines; tests bring an

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,10 +16,12 @@
 #include <vector>
 
 #include "platform/fake/scripted_sphinx.h"
+#include "platform/linux/channel_store.h"
 #include "platform/linux/sphinx_engine.h"
 #include "platform/linux/sphinx_model.h"
 #include "platform/linux/sphinx_settings.h"
 #include "platform/linux/sphinx_speech.h"
+#include "tests/support/temporary_folder.h"
 
 namespace halvora {
 namespace {
@@ -169,10 +172,10 @@ class SphinxRulesTest : public ::testing::Test {
     sphinx_.reset();
   }
 
-  void play(SphinxScript script) {
+  void play(SphinxScript script, ChannelStore store = ChannelStore()) {
     sphinx_ = std::make_unique<ScriptedSphinx>(std::move(script));
-    engine_ =
-        std::make_unique<SphinxEngine>([library = sphinx_->library()] { return library; }, model_);
+    engine_ = std::make_unique<SphinxEngine>([library = sphinx_->library()] { return library; },
+                                             model_, std::move(store));
     recognizer_ = makeSphinxRecognizer(model_, *engine_);
   }
 
@@ -543,6 +546,107 @@ INSTANTIATE_TEST_SUITE_P(Rules, SphinxOverrunTest,
                          ::testing::Values(OverrunCase{"InTheQueue", kMaxBacklogSeconds + 1, 0},
                                            OverrunCase{"InTheBacklog", 200, 101}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the recogniser remembers of a microphone: the means it ended with,
+// set before a later dictation on it decodes anything, saved only after an
+// utterance with enough speech frames to trust.
+struct ChannelCase {
+  const char* name;
+  std::optional<std::string> microphone;  // handed to the recogniser; none: never known
+  bool remembered;                        // the store holds means for it beforehand
+  size_t speechPieces;                    // of the one utterance (3 decoder frames each)
+  bool setBeforeDecoding;
+  bool saved;
+};
+
+class SphinxChannelTest : public SphinxRulesTest,
+                          public ::testing::WithParamInterface<ChannelCase> {};
+
+constexpr CepstralMeans kRemembered{35, -2, 1, 4, 3, -3, -2, -1, -4, -1, -5, -2, 2};
+const std::string kMicrophone = "alsa_input.pci-0000_00_1f.3.analog-stereo";
+
+TEST_P(SphinxChannelTest, MeansAreSetBeforeTheFirstUtteranceAndSavedAfterEnoughSpeech) {
+  const ChannelCase& c = GetParam();
+  test::TemporaryFolder folder;
+  ChannelStore store(folder.path() + "/halvora-speech");
+  const std::string model = acousticModelIdentity(model_.acousticModel);
+  if (c.remembered) {
+    ASSERT_TRUE(store.save(kMicrophone, model, kRemembered));
+  }
+  SphinxScript script;
+  script.steps = silenceSteps(3) + speechSteps(c.speechPieces, "go forward") + silenceSteps(3);
+  play(script, store);
+  if (c.microphone) recognizer_->setInputDeviceUid(*c.microphone);
+  Deliveries deliveries;
+  auto request = recognizer_->makeRequest();
+  begin(request, deliveries);
+  feeder_.feed(*request, (c.speechPieces + 6) * kPiece);
+  ASSERT_TRUE(deliveries.waitForEnd());
+  EXPECT_EQ(finalText(deliveries.end()), "go forward");
+
+  const std::vector<MeansSet> sets = sphinx_->meansSet();
+  if (c.setBeforeDecoding) {
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].means, kRemembered);
+    EXPECT_EQ(sets[0].afterCalls, 0u) << "set after the decoder had heard audio";
+  } else {
+    EXPECT_TRUE(sets.empty());
+  }
+  EXPECT_GE(sphinx_->meansUpdates(), 1) << "the utterance's end brings the means up to date";
+  std::optional<CepstralMeans> after = store.load(kMicrophone, model);
+  if (c.saved) {
+    EXPECT_EQ(after, script.heardMeans);
+  } else {
+    EXPECT_EQ(after, c.remembered ? std::optional<CepstralMeans>(kRemembered) : std::nullopt);
+  }
+}
+
+// 50 pieces are 150 decoder frames, 49 are 147.
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SphinxChannelTest,
+    ::testing::Values(
+        ChannelCase{"RememberedMeansAreSetFirst", kMicrophone, true, 60, true, true},
+        ChannelCase{"NothingRememberedSavesAfterEnoughSpeech", kMicrophone, false, 50, false, true},
+        ChannelCase{"AShortUtteranceSavesNothing", kMicrophone, false, 49, false, false},
+        ChannelCase{"AnotherMicrophoneTakesNothing", std::string("another"), true, 60, false,
+                    false},
+        ChannelCase{"AnUnknownMicrophoneTakesAndSavesNothing", std::nullopt, true, 60, false,
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A capture that ends with no speech, or only a false start, saves nothing.
+TEST_F(SphinxRulesTest, ASilentCaptureSavesNothing) {
+  test::TemporaryFolder folder;
+  ChannelStore store(folder.path());
+  SphinxScript script;
+  script.steps = silenceSteps(200);
+  play(script, store);
+  recognizer_->setInputDeviceUid(kMicrophone);
+  Deliveries deliveries;
+  auto request = recognizer_->makeRequest();
+  auto task = begin(request, deliveries);
+  feeder_.feed(*request, 200 * kPiece);
+  task->finish();
+  ASSERT_TRUE(deliveries.waitForEnd());
+  EXPECT_TRUE(deliveries.end().error);
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+// The means move during the first utterance, not only at its end.
+TEST_F(SphinxRulesTest, MeansAreBroughtUpToDateDuringALongUtterance) {
+  SphinxScript script;
+  script.steps = silenceSteps(2) + speechSteps(4 * kMeansUpdateCalls, "on and on");
+  play(script);
+  Deliveries deliveries;
+  auto request = recognizer_->makeRequest();
+  auto task = begin(request, deliveries);
+  feeder_.feed(*request, (4 * kMeansUpdateCalls + 2) * kPiece);
+  task->finish();
+  ASSERT_TRUE(deliveries.waitForEnd());
+  // Four during the utterance (every kMeansUpdateCalls calls in speech),
+  // one at its end.
+  EXPECT_EQ(sphinx_->meansUpdates(), 5);
+}
 
 }  // namespace
 }  // namespace halvora

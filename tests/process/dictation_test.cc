@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -26,7 +27,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
 #include "tests/support/recordings.h"
+#include "tests/support/word_errors.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/temporary_folder.h"
 
 namespace halvora {
 namespace {
@@ -53,6 +56,7 @@ using test::isLevel;
 using test::isType;
 using test::isUtterance;
 using test::join;
+using test::librivox;
 using test::kCancel;
 using test::kEnd;
 using test::kEventBound;
@@ -65,6 +69,10 @@ using test::silence;
 Json error(const std::string& code, const std::string& message) {
   return test::errorEvent(code, message);
 }
+
+// The librivox clip (0 to 4: 0870 to 0930) whose first sentence a remembered
+// channel mends most, decoded alone and after the other four.
+constexpr size_t kChannelSentence = 3;
 
 // One capture-mode process as the host drives it, with this file's bounds.
 // Every event it writes is kept, in order, for the checks that span the
@@ -207,8 +215,9 @@ std::vector<Utterance> checkRun(const std::vector<Json>& events) {
 
 // Starts a dictation and reads its opening: "starting", the first
 // utterance's empty partial, "listening" on the device.
-std::unique_ptr<Dictation> listening(const Json& start = kStart) {
-  std::unique_ptr<Dictation> dictation = Dictation::begin(start);
+std::unique_ptr<Dictation> listening(const Json& start = kStart,
+                                     ChildProcess::Options options = {}) {
+  std::unique_ptr<Dictation> dictation = Dictation::begin(start, std::move(options));
   if (!dictation) return nullptr;
   EXPECT_EQ(dictation->next(), kStarting);
   std::optional<Json> opening = dictation->next();
@@ -503,6 +512,85 @@ TEST_F(StartFailureTest, NoSoundServerFailsToStartTheMicrophone) {
   EXPECT_TRUE(isUtterance(events[1])) << events[1].dump();
   EXPECT_EQ(events[2], error("audio-capture", "麦克风启动失败，请重试"));
   checkRun(events);
+}
+
+// The files of what the recogniser remembers under a state folder.
+size_t rememberedFiles(const std::string& state) {
+  const std::string folder = state + "/halvora-speech";
+  if (!std::filesystem::is_directory(folder)) return 0;
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    count += entry.is_regular_file() ? 1 : 0;
+  }
+  return count;
+}
+
+class ChannelMemoryTest : public DictationTest {
+ protected:
+  // A whole dictation of the recording, stopped after its last pause: the
+  // words of its finals.
+  std::string dictate(const std::vector<int16_t>& recording, const std::string& state,
+                      const Json& start = kStart) {
+    ChildProcess::Options options;
+    options.environment = {{"XDG_STATE_HOME", state}};
+    std::unique_ptr<Dictation> dictation = listening(start, std::move(options));
+    if (!dictation) return "";
+    server().play(join({recording, silence(1500ms)}));
+    EXPECT_TRUE(server().waitUntilPlayed(kPlayBound));
+    dictation->send(kStop);
+    std::vector<Json> tail = dictation->rest();
+    EXPECT_TRUE(!tail.empty() && tail.back() == kEnd) << dictation->transcript();
+    std::string text;
+    for (const Utterance& u : checkRun(dictation->events())) {
+      if (u.final && !u.final->empty()) text += (text.empty() ? "" : " ") + *u.final;
+    }
+    return text;
+  }
+};
+
+// A dictation on a microphone starts from the channel an earlier dictation on
+// it ended with, and gets a first sentence more nearly right than a first
+// dictation does; a dictation on another microphone starts from the model's
+// own. The earlier dictation is the other clips: no clip informs its own
+// decoding.
+TEST_F(ChannelMemoryTest, ALaterDictationOnTheSameMicrophoneStartsFromItsChannel) {
+  const std::vector<std::vector<std::string>> references = test::librivoxReferences();
+  ASSERT_EQ(references.size(), 5u);
+  const char* const clips[] = {"0870", "0880", "0890", "0920", "0930"};
+  const size_t sentence = kChannelSentence;
+  std::vector<int16_t> others;
+  for (size_t i = 0; i < 5; ++i) {
+    if (i != sentence) others = join({others, librivox(clips[i]), test::silence(1000ms)});
+  }
+  const std::vector<int16_t> recording = librivox(clips[sentence]);
+  const std::vector<std::string>& reference = references[sentence];
+
+  test::TemporaryFolder fresh("halvora-fresh-state");
+  const std::string firstText = dictate(recording, fresh.path());
+  const size_t first = test::wordsWrong(reference, firstText);
+
+  test::TemporaryFolder state("halvora-shared-state");
+  dictate(others, state.path());
+  ASSERT_EQ(rememberedFiles(state.path()), 1u) << "the earlier dictation left its channel";
+  const std::string laterText = dictate(recording, state.path());
+  const size_t later = test::wordsWrong(reference, laterText);
+  EXPECT_LT(later, first) << "first: " << firstText << "\nlater: " << laterText;
+
+  // The same audio under another source's name.
+  std::optional<uint32_t> copy =
+      server().loadModule("module-remap-source", "master=virtual_mic source_name=virtual_mic_copy");
+  ASSERT_TRUE(copy);
+  const std::string otherText =
+      dictate(recording, state.path(),
+              {{"type", "start"}, {"language", "en_US"}, {"deviceId", "virtual_mic_copy"}});
+  server().unloadModule(*copy);
+  const size_t other = test::wordsWrong(reference, otherText);
+  RecordProperty("wordsWrongFirst", static_cast<int>(first));
+  RecordProperty("wordsWrongLater", static_cast<int>(later));
+  RecordProperty("wordsWrongOtherMicrophone", static_cast<int>(other));
+  EXPECT_FALSE(otherText.empty()) << "another microphone's capture heard nothing";
+  EXPECT_GT(other, later) << "another microphone: " << otherText << "\nlater: " << laterText;
+  EXPECT_EQ(rememberedFiles(state.path()), 2u) << "each microphone has its own";
 }
 
 }  // namespace

@@ -7,16 +7,13 @@
 #include "tests/support/recordings.h"
 
 namespace halvora::test {
-namespace {
 
-std::vector<int16_t> librivox(const char* id) {
+std::vector<int16_t> librivox(const std::string& id) {
   std::string error;
   std::vector<int16_t> samples = loadLibrivox(id, error);
   if (samples.empty()) ADD_FAILURE() << error;
   return samples;
 }
-
-}  // namespace
 
 std::vector<int16_t> goForward() {
   std::string error;

@@ -5,6 +5,7 @@
 // not the recording the tests expect.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace halvora::test {
@@ -14,6 +15,8 @@ std::vector<int16_t> goForward();
 // 0.3 s to 1.22 s of goForward(): a little room noise, then "go forward", cut
 // in the short pause before "ten".
 std::vector<int16_t> goForwardCut();
+// One of the librivox clips by its number ("0880").
+std::vector<int16_t> librivox(const std::string& id);
 // "he was not an ill disposed young man", 3.0 s.
 std::vector<int16_t> illDisposed();
 // "and mister john dashwood had then leisure to consider how much there

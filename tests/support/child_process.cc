@@ -136,6 +136,20 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& path, Opti
     return nullptr;
   }
   const std::string reportDirectory = reportTemplate;
+  // What the recogniser remembers of a microphone stays with this child,
+  // unless the test shares a state folder between children on purpose.
+  std::unique_ptr<TemporaryFolder> stateFolder;
+  const bool stateGiven =
+      std::any_of(options.environment.begin(), options.environment.end(),
+                  [](const auto& setting) { return setting.first == "XDG_STATE_HOME"; });
+  if (!stateGiven) {
+    stateFolder = std::make_unique<TemporaryFolder>("halvora-state");
+    if (stateFolder->path().empty()) {
+      ::rmdir(reportDirectory.c_str());
+      return nullptr;
+    }
+    options.environment.emplace_back("XDG_STATE_HOME", stateFolder->path());
+  }
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || !makeOutput(options.output, out) ||
       ::pipe2(err, O_CLOEXEC) != 0) {
@@ -170,6 +184,7 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& path, Opti
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->reportDirectory_ = reportDirectory;
+  child->stateFolder_ = std::move(stateFolder);
   child->pid_ = pid;
   child->startedAt_ = startedAt;
   child->stdinFd_ = in[1];

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/spawn.h"
+#include "tests/support/temporary_folder.h"
 
 namespace halvora::test {
 
@@ -62,7 +63,8 @@ class ChildProcess {
   struct Options {
     // After the program path, which is always argv[0].
     std::vector<std::string> arguments;
-    // Set or replaced in the inherited environment.
+    // Set or replaced in the inherited environment. Unless it sets
+    // XDG_STATE_HOME, the child gets a fresh, empty state folder of its own.
     EnvironmentSettings environment;
     // Removed from the inherited environment.
     std::vector<std::string> unsetEnvironment;
@@ -184,6 +186,8 @@ class ChildProcess {
   void reap(bool block);
 
   std::string reportDirectory_;
+  // The child's own XDG_STATE_HOME; null when the test gave one.
+  std::unique_ptr<TemporaryFolder> stateFolder_;
   pid_t pid_ = -1;
   int pidFd_ = -1;  // readable once the child exits; -1 where unsupported
   int stdinFd_ = -1;

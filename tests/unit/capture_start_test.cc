@@ -249,6 +249,25 @@ TEST_F(CaptureStartTest, EngineStartFailure) {
   EXPECT_EQ(request(1).endAudioCalls(), 1);
 }
 
+// The recogniser learns which device the server opened, also for the default
+// input, once capture has started; a start that failed hands nothing over.
+TEST_F(CaptureStartTest, TheRecognizerLearnsTheDeviceTheEngineOpened) {
+  FakeEngineSettings settings;
+  settings.deviceUid = "alsa_input.usb-headset";
+  audio.setEngineSettings(settings);
+  startListening();
+  expectRunningWith(listeningLines());
+  EXPECT_EQ(recognizer->inputDeviceUids(), std::vector<std::string>{"alsa_input.usb-headset"});
+}
+
+TEST_F(CaptureStartTest, AFailedEngineStartHandsNoDeviceOver) {
+  FakeEngineSettings settings;
+  settings.startSucceeds = false;
+  audio.setEngineSettings(settings);
+  startListening();
+  EXPECT_TRUE(recognizer->inputDeviceUids().empty());
+}
+
 class OnDeviceTest : public CaptureScenario, public testing::WithParamInterface<bool> {};
 
 TEST_P(OnDeviceTest, ListeningAndRequestsFollowTheRecognizer) {

@@ -146,6 +146,7 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& path, Opti
     stateFolder = std::make_unique<TemporaryFolder>("halvora-state");
     if (stateFolder->path().empty()) {
       ::rmdir(reportDirectory.c_str());
+      error = stateFolder->error();
       return nullptr;
     }
     options.environment.emplace_back("XDG_STATE_HOME", stateFolder->path());

@@ -1,6 +1,5 @@
 #include "tests/support/temporary_folder.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -11,9 +10,9 @@
 namespace halvora::test {
 
 TemporaryFolder::TemporaryFolder(const std::string& prefix) {
-  std::string pattern = ::testing::TempDir() + prefix + "-XXXXXX";
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+    error_ = "mkdtemp " + pattern + ": " + std::strerror(errno);
     return;
   }
   path_ = pattern;

@@ -27,9 +27,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
 #include "tests/support/recordings.h"
-#include "tests/support/word_errors.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/word_errors.h"
 
 namespace halvora {
 namespace {
@@ -56,7 +56,6 @@ using test::isLevel;
 using test::isType;
 using test::isUtterance;
 using test::join;
-using test::librivox;
 using test::kCancel;
 using test::kEnd;
 using test::kEventBound;
@@ -64,6 +63,7 @@ using test::kStart;
 using test::kStarting;
 using test::kStop;
 using test::kTranscribing;
+using test::librivox;
 using test::silence;
 
 Json error(const std::string& code, const std::string& message) {

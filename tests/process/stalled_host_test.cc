@@ -19,6 +19,7 @@
 #include "tests/support/host_session.h"
 #include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/word_errors.h"
 
 namespace halvora {
 namespace {
@@ -74,25 +75,6 @@ std::string joined(const std::vector<std::string>& words) {
   for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
   return text;
 }
-
-// Words inserted, deleted or replaced to turn a into b.
-size_t wordDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// Spoken words, so that a number counts as the words said ("25" as two).
-std::vector<std::string> words(const std::string& text) { return spokenWords(text); }
 
 // The non-empty finals of one dictation of `repeats` times the recording,
 // in order. The host reads everything as it comes, except for `stall` after
@@ -196,9 +178,9 @@ TEST_F(StalledHostTest, EveryWordArrivesAfterAMinuteWithoutReading) {
   const std::vector<std::string> stalled =
       dictate(speech.samples, kStalledRepeats, kStall, expected.size());
   EXPECT_EQ(stalled.size(), expected.size()) << "a sentence lost or split";
-  const std::vector<std::string> stalledWords = words(joined(stalled));
-  const std::vector<std::string> expectedWords = words(joined(expected));
-  EXPECT_LE(wordDistance(stalledWords, expectedWords), expectedWords.size() / kWordsPerSlack)
+  // Spoken words, so that a number counts as the words said ("25" as two).
+  const std::vector<std::string> expectedWords = spokenWords(joined(expected));
+  EXPECT_LE(test::wordsWrong(expectedWords, joined(stalled)), expectedWords.size() / kWordsPerSlack)
       << "stalled:   " << joined(stalled) << "\nunstalled: " << joined(expected);
 }
 

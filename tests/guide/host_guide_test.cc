@@ -343,6 +343,8 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          Run run;
          run.send(kStart);
          EXPECT_TRUE(run.until(isListening));
+         // As the sample shows: audio flows before the second start.
+         EXPECT_TRUE(run.levels(1));
          run.send(kStart);
          return run.finish();
        }},

@@ -582,7 +582,7 @@ TEST_P(SphinxChannelTest, MeansAreSetBeforeTheFirstUtteranceAndSavedAfterEnoughS
   begin(request, deliveries);
   feeder_.feed(*request, (c.speechPieces + 6) * kPiece);
   ASSERT_TRUE(deliveries.waitForEnd());
-  EXPECT_EQ(finalText(deliveries.end()), "go forward");
+  EXPECT_EQ(finalText(deliveries.end()), "Go forward");
 
   const std::vector<MeansSet> sets = sphinx_->meansSet();
   if (c.setBeforeDecoding) {

@@ -7,9 +7,9 @@
 #
 # The machine has two cores and the tests on real audio mostly wait for
 # recordings played in real time, so the steps overlap: while the address
-# build's tests run, the thread build and the fuzzer take what CPU is left,
-# at the lowest priority, and the tests on real audio run side by side, each
-# with its own private sound server.
+# build's tests run, the thread build takes what CPU is left, at the lowest
+# priority, and the fuzzer while the thread build's run; the tests on real
+# audio run side by side, each with its own private sound server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -124,37 +124,51 @@ step "address build (the benchmarks are built too, not run, so that they keep co
 configure build-asan address ON
 cmake --build build-asan -j2
 
-# The thread build and the fuzzer, at the lowest priority, while the address
-# build's tests run: those mostly wait for audio played in real time, and at
-# nice 19 the compilers only take the CPU the tests leave.
-fuzz_dir=$(mktemp -d /tmp/halvora-fuzz.XXXXXX)
-step "thread build and the fuzzer start in the background"
-(
-  renice -n 19 -p "$BASHPID" >/dev/null
+# In the background, at the lowest priority: the thread build while the
+# address build's tests run, then the fuzzer while the thread build's run.
+# Those tests mostly wait for audio played in real time, and at nice 19 the
+# compilers and the fuzzer only take the CPU the tests leave.
+in_background() { # log-name command...
+  local name=$1
+  shift
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    "$@" >"$logs/$name" 2>&1 || { echo "$name failed:"; tail -80 "$logs/$name"; exit 1; }
+  ) &
+  background=$!
+}
+wait_for_background() {
+  local pid=$background
+  background=""
+  wait "$pid"
+}
+build_tsan() {
   configure build-tsan thread OFF
-  cmake --build build-tsan -j2 >"$logs/tsan-build" 2>&1 ||
-    { echo "thread build failed:"; tail -80 "$logs/tsan-build"; exit 1; }
-  fuzz >"$logs/fuzz-build" 2>&1 ||
-    { echo "fuzzer failed:"; tail -80 "$logs/fuzz-build"; exit 1; }
-) &
-background=$!
+  cmake --build build-tsan -j2
+}
+
+step "the thread build starts in the background"
+in_background thread-build build_tsan
 
 run_tests build-asan address
 
-step "waiting for the thread build and the fuzzer"
-if ! wait "$background"; then
-  background=""
-  exit 1
-fi
-background=""
-grep -E '^stat::number_of_executed_units' "$fuzz_dir/log" || true
-rm -rf "$fuzz_dir"
-fuzz_dir=""
-check_reports fuzz
+step "waiting for the thread build"
+wait_for_background
+
+fuzz_dir=$(mktemp -d /tmp/halvora-fuzz.XXXXXX)
+step "the fuzzer starts in the background"
+in_background fuzzer fuzz
 
 # The load test's 200 dictations and the minute-long stalled host run in the
 # address build only.
 run_tests build-tsan thread '^(Load|StalledHostTest)\.'
+
+step "waiting for the fuzzer"
+wait_for_background
+grep -E '^stat::number_of_executed_units' "$fuzz_dir/log" || true
+check_reports fuzz
+rm -rf "$fuzz_dir"
+fuzz_dir=""
 
 # The Debian package: built, checked, installed with apt, used, purged again.
 step "the package"

@@ -31,6 +31,7 @@ reports=$(mktemp -d /tmp/halvora-sanitizer.XXXXXX)
 logs=$(mktemp -d /tmp/halvora-test-logs.XXXXXX)
 fuzz_dir=""
 background=""
+load=""
 kill_tree() {
   local child
   for child in $(pgrep -P "$1"); do kill_tree "$child"; done
@@ -40,10 +41,11 @@ kill_tree() {
 # fuzzer's output are printed before the temporary files go.
 finish() {
   local status=$?
-  if [ -n "$background" ]; then
-    kill_tree "$background"
-    wait "$background" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $background $load; do
+    kill_tree "$pid"
+    wait "$pid" 2>/dev/null || true
+  done
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports:"
     for report in "$reports"/*; do
@@ -95,16 +97,27 @@ configure() { # build-dir sanitizer benchmarks(ON|OFF) [more cmake arguments]
 }
 
 run_tests() { # build-dir sanitizer [regular expression of tests not to run]
-  local dir=$1 sanitizer=$2 skip=${3:-}
+  local dir=$1 sanitizer=$2 skip=${3:-} jobs=$audio_jobs
   step "$sanitizer build: logic tests"
   ctest --test-dir "$dir" --output-on-failure -j2 -L unit
+  # The load test's captures run faster than real time and keep a core busy
+  # for minutes, while the other tests mostly wait for audio played in real
+  # time: it runs beside them from the start, in place of one of them.
+  if [ -z "$skip" ] || ! grep -Eq "$skip" <<<"Load.TwoHundredDictationsInARow"; then
+    ctest --test-dir "$dir" --output-on-failure -R '^Load\.' >"$logs/load-$sanitizer" 2>&1 &
+    load=$!
+    jobs=$((audio_jobs - 1))
+  fi
   step "$sanitizer build: tests on real audio and the process, $audio_jobs at a time"
-  # The load test's captures run faster than real time and want a core of
-  # their own: it runs after the others, alone.
-  ctest --test-dir "$dir" --output-on-failure -j"$audio_jobs" -LE unit \
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE unit \
     -E "^(Load)\\.${skip:+|$skip}"
-  step "$sanitizer build: the load test"
-  ctest --test-dir "$dir" --output-on-failure -R '^Load\.' ${skip:+-E "$skip"}
+  if [ -n "$load" ]; then
+    step "$sanitizer build: waiting for the load test"
+    local pid=$load
+    load=""
+    wait "$pid" || { cat "$logs/load-$sanitizer"; exit 1; }
+    grep -E '^\[ figures|tests passed' "$logs/load-$sanitizer" || true
+  fi
   check_reports "$sanitizer"
 }
 

@@ -29,9 +29,13 @@ cmp -s "$prefix/plist.built" "$prefix/plist.installed" || fail "stripping change
 flags=$(objdump -h "$installed" | grep -A1 ' \.info_plist ' | tail -1)
 grep -q ALLOC <<<"$flags" && grep -q READONLY <<<"$flags" ||
   fail ".info_plist is not allocated and read-only: $flags"
-# Stripping did strip: the symbol table is gone.
-readelf -S -W "$built" | grep -q ' \.symtab ' || fail "the built executable has no symbol table"
-! readelf -S -W "$installed" | grep -q ' \.symtab ' || fail "the installed executable is not stripped"
+# Stripping did strip: the symbol table is gone. (The listings are read
+# whole: grep -q would stop reading early and, under pipefail, fail readelf
+# with SIGPIPE.)
+built_sections=$(readelf -S -W "$built")
+installed_sections=$(readelf -S -W "$installed")
+grep -q ' \.symtab ' <<<"$built_sections" || fail "the built executable has no symbol table"
+! grep -q ' \.symtab ' <<<"$installed_sections" || fail "the installed executable is not stripped"
 
 line=$("$installed" --verify-lifecycle 2>"$prefix/stderr") || fail "the self-check failed"
 [ "$line" = '{"verifiedTaskLifecycle":true}' ] || fail "the self-check wrote '$line'"

@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/sphinx_model.h"
+#include "bench/bare_decoder.h"
 #include "platform/linux/sphinx_settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/recordings.h"
@@ -62,17 +62,7 @@ using Means = std::array<mfcc_t, 13>;
 class Decoder {
  public:
   explicit Decoder(size_t cadence) : cadence_(cadence) {
-    std::optional<SphinxModel> model = findSphinxModel(kSphinxModelRoot, "en_US");
-    if (!model) return;
-    std::vector<std::string> args = {"-hmm",  model->acousticModel, "-lm", model->languageModel,
-                                     "-dict", model->dictionary};
-    args.insert(args.end(), std::begin(kDecoderOptions), std::end(kDecoderOptions));
-    std::vector<char*> cargs;
-    for (std::string& arg : args) cargs.push_back(arg.data());
-    cmd_ln_t* config =
-        cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(cargs.size()), cargs.data(), FALSE);
-    if (config != nullptr) ps_ = ps_init(config);
-    if (config != nullptr) cmd_ln_free_r(config);
+    ps_ = openBareDecoder();
     if (ps_ != nullptr) start();
   }
   ~Decoder() {

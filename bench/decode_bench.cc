@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/sphinx_model.h"
+#include "bench/bare_decoder.h"
 #include "platform/linux/sphinx_settings.h"
 #include "tests/support/recordings.h"
 
@@ -156,17 +156,8 @@ int run(int argc, char** argv) {
   const double cpu0 = processCpuSeconds();
   const double wall0 = wallSeconds();
   err_set_logfp(nullptr);
-  std::optional<SphinxModel> model = findSphinxModel(kSphinxModelRoot, "en_US");
-  if (!model) return fail("no en-us model");
-  std::vector<std::string> args = {"-hmm",  model->acousticModel, "-lm", model->languageModel,
-                                   "-dict", model->dictionary};
-  args.insert(args.end(), std::begin(kDecoderOptions), std::end(kDecoderOptions));
-  std::vector<char*> cargs;
-  for (std::string& arg : args) cargs.push_back(arg.data());
-  cmd_ln_t* config =
-      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(cargs.size()), cargs.data(), FALSE);
-  ps_decoder_t* ps = config != nullptr ? ps_init(config) : nullptr;
-  if (ps == nullptr) return fail("the decoder did not load");
+  ps_decoder_t* ps = openBareDecoder();
+  if (ps == nullptr) return fail("the en-us model is missing or the decoder did not load");
   const double loadCpu = processCpuSeconds() - cpu0;
   const double loadWall = wallSeconds() - wall0;
   const long rssAfterLoad = maxRssKb();

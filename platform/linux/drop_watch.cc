@@ -47,6 +47,7 @@ void DropWatch::woke(double now) {
   stalled_ = true;
   lagBefore_ = lagAtLastRead_;
   minLag_ = lag(now);
+  settleMark_ = minLag_;
   burstFrames_ = 0;
   settleBy_ = now + kSettleSeconds;
   settleLimit_ = now + kSettleLimit;
@@ -68,7 +69,12 @@ bool DropWatch::read(double now, uint64_t frames) {
   lagAtLastRead_ = current;
   if (stalled_) {
     burstFrames_ += frames;
-    if (current < minLag_ - kSettleStep) settleBy_ = now + kSettleSeconds;
+    // Against the lag when the wait last began, not the last read's: a loop
+    // that reads the backlog in small pieces lowers it a little each time.
+    if (current < settleMark_ - kSettleStep) {
+      settleMark_ = current;
+      settleBy_ = now + kSettleSeconds;
+    }
     minLag_ = std::min(minLag_, current);
   }
   settle(now);

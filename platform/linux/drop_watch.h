@@ -67,6 +67,7 @@ class DropWatch {
   bool stalled_ = false;
   double lagBefore_ = 0;
   double minLag_ = 0;
+  double settleMark_ = 0;  // the lag when settleBy_ was last put off
   uint64_t burstFrames_ = 0;
   double settleBy_ = 0;
   double settleLimit_ = 0;

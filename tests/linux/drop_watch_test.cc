@@ -18,11 +18,15 @@ constexpr double kBuffer = 10;  // seconds the server's buffer holds
 // every 250 ms, unless the process is stopped.
 class Stream {
  public:
-  explicit Stream(double held) : held_(held) { watch_.restart(0); }
+  // A backlog is read in pieces of `piece` seconds, `pieceGap` apart (at
+  // least the millisecond the simulation steps by).
+  explicit Stream(double held, double piece = 0.1, double pieceGap = 0)
+      : held_(held), piece_(piece), pieceGap_(pieceGap) {
+    watch_.restart(0);
+  }
 
   // Runs for `seconds`; the source produces unless silent, the loop runs
-  // unless stopped. At the end of a stop the backlog comes in 0.1 s pieces
-  // a millisecond apart.
+  // unless stopped.
   void run(double seconds, bool stopped = false, bool silent = false) {
     const double until = now_ + seconds;
     while (now_ < until - 1e-9) {
@@ -33,12 +37,12 @@ class Stream {
       if (queued_ > cap) queued_ = cap;  // the server refuses the rest
       if (stopped) continue;
       if (now_ >= nextRead_ && queued_ >= 1) {
-        const double piece = std::min(queued_, 0.1 * kRate);
+        const double piece = std::min(queued_, piece_ * kRate);
         const auto frames = static_cast<uint64_t>(piece);
         queued_ -= static_cast<double>(frames);
         watch_.read(now_, frames);
         read_ += frames;
-        nextRead_ = queued_ >= 1 ? now_ : now_ + 0.02;
+        nextRead_ = queued_ >= 1 ? now_ + pieceGap_ : now_ + 0.02;
       }
       if (now_ >= nextTick_) {
         watch_.tick(now_);
@@ -53,6 +57,8 @@ class Stream {
 
  private:
   const double held_;
+  const double piece_;
+  const double pieceGap_;
   DropWatch watch_{kRate, kFrameBytes, kBuffer};
   double now_ = 0;
   double queued_ = 0;
@@ -69,6 +75,10 @@ TEST(DropWatchTest, AudioIsLostOnlyWhenTheServerHadToRefuseSome) {
     bool silent;   // the source produces nothing meanwhile (suspended, say)
     double held;   // what the server kept: its buffer and what was in flight
     bool lost;
+    // How the backlog is read: in 0.1 s pieces as fast as they come, or,
+    // on a busy machine, in 5 ms pieces at two and a half times real time,
+    // each lowering the lag by less than the wait for the burst's end looks at.
+    bool slowBacklog = false;
   };
   const std::vector<Case> cases = {
       {"NoStall", 0, false, kBuffer + 1, false},
@@ -77,13 +87,15 @@ TEST(DropWatchTest, AudioIsLostOnlyWhenTheServerHadToRefuseSome) {
       {"StallPastWhatTheServerHolds", kBuffer + 3, false, kBuffer + 1, true},
       {"JustPastWhatTheServerHolds", kBuffer + 1.5, false, kBuffer + 1, true},
       {"StallWhileTheSourceWasSilent", kBuffer + 5, true, kBuffer + 1, false},
+      {"StallPastTheBufferBacklogReadSlowly", kBuffer + 3, false, kBuffer + 1, true, true},
+      {"StallShorterThanTheBufferBacklogReadSlowly", kBuffer - 1, false, kBuffer + 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Stream stream(c.held);
+    Stream stream = c.slowBacklog ? Stream(c.held, 0.005, 0.002) : Stream(c.held);
     stream.run(2);
     if (c.stall > 0) stream.run(c.stall, /*stopped=*/true, c.silent);
-    stream.run(3);
+    stream.run(10);
     EXPECT_EQ(stream.watch().lost(), c.lost);
   }
 }

@@ -86,14 +86,15 @@ check_reports() { # fails the run; finish prints the reports
 # The sanitizer trees build at -O1 with line tables only: GCC's address and
 # undefined-behaviour instrumentation at -O2 -g made the build five times
 # slower (a test file: 137 s against 732 s) and found nothing more; -g1 still
-# gives every report its file and line.
+# gives every report its file and line. Each test and benchmark program is
+# one compiler run (see CMakeLists.txt): a tree is built once, not edited.
 configure() { # build-dir sanitizer benchmarks(ON|OFF) [more cmake arguments]
   local dir=$1 sanitizer=$2 bench=$3
   shift 3
   local flags="-O1 -g1 -DNDEBUG"
   cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
-    -DHALVORA_SANITIZE="$sanitizer" -DHALVORA_BENCH="$bench" "$@" >/dev/null
+    -DHALVORA_SANITIZE="$sanitizer" -DHALVORA_BENCH="$bench" -DHALVORA_UNITY_TESTS=ON "$@" >/dev/null
 }
 
 run_tests() { # build-dir sanitizer [regular expression of tests not to run]

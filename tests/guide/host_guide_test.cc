@@ -46,8 +46,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Commands as the guide shows them, sent as they stand.
-const std::string kStart = R"({"type":"start","language":"en_US"})";
-const std::string kStop = R"({"type":"stop"})";
+const std::string kStartCommand = R"({"type":"start","language":"en_US"})";
+const std::string kStopCommand = R"({"type":"stop"})";
 const std::string kCancel = R"({"type":"cancel"})";
 
 std::string speechPath() { return test::executableUnderTest(HALVORA_SPEECH_PATH); }
@@ -155,7 +155,7 @@ SoundServer& server() { return SoundServer::shared(); }
 void quietMicrophone() {
   Run drain;
   ASSERT_TRUE(drain.ok());
-  drain.send(kStart);
+  drain.send(kStartCommand);
   for (int silent = 0; silent < 5;) {
     std::optional<Json> event = drain.next();
     ASSERT_TRUE(event && !isLast(*event));
@@ -166,7 +166,7 @@ void quietMicrophone() {
 }
 
 // A run on the quietened shared microphone, once it listens.
-Run listeningQuietly(const std::string& start = kStart) {
+Run listeningQuietly(const std::string& start = kStartCommand) {
   quietMicrophone();
   Run run;
   run.send(start);
@@ -285,15 +285,15 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          std::unique_ptr<SoundServer> speakersOnly = serverWithoutMicrophone();
          ChildProcess::Options options;
          options.environment = {{"PULSE_SERVER", speakersOnly->pulseServer()}};
-         return afterSending(kStart, std::move(options));
+         return afterSending(kStartCommand, std::move(options));
        }},
       {"stop-before-audio",
        [] {
          SuspendedDefaultMicrophone microphone;
          Run run;
-         run.send(kStart);
+         run.send(kStartCommand);
          EXPECT_TRUE(run.until(isListening));
-         run.send(kStop);
+         run.send(kStopCommand);
          return run.finish();
        }},
       {"dictation",
@@ -311,14 +311,14 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          // The third utterance opens at once and hears silence for a while.
          EXPECT_TRUE(run.until(isUtterance));
          EXPECT_TRUE(run.levels(10));
-         run.send(kStop);
+         run.send(kStopCommand);
          return run.finish();
        }},
       {"no-speech",
        [] {
          Run run = listeningQuietly();
          EXPECT_TRUE(run.levels(20));
-         run.send(kStop);
+         run.send(kStopCommand);
          return run.finish();
        }},
       {"cancel",
@@ -337,15 +337,15 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          run.closeInput();
          return run.finish();
        }},
-      {"stop-first", [] { return afterSending(kStop); }},
+      {"stop-first", [] { return afterSending(kStopCommand); }},
       {"busy",
        [] {
          Run run;
-         run.send(kStart);
+         run.send(kStartCommand);
          EXPECT_TRUE(run.until(isListening));
          // As the sample shows: audio flows before the second start.
          EXPECT_TRUE(run.levels(1));
-         run.send(kStart);
+         run.send(kStartCommand);
          return run.finish();
        }},
       {"not-supported", [] { return afterSending(R"({"type":"start","language":"fr_FR"})"); }},
@@ -362,7 +362,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          ChildProcess::Options options;
          options.environment = {
              {"PULSE_SERVER", "unix:" + ::testing::TempDir() + "no-such-socket"}};
-         return afterSending(kStart, std::move(options));
+         return afterSending(kStartCommand, std::move(options));
        }},
       {"microphone-refused",
        []() -> Transcript {
@@ -374,17 +374,17 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          EXPECT_TRUE(refusing.ok()) << refusing.error();
          ChildProcess::Options options;
          options.environment = {{"PULSE_SERVER", refusing.pulseServer()}};
-         return afterSending(kStart, std::move(options));
+         return afterSending(kStartCommand, std::move(options));
        }},
       {"signal",
        [] {
          Run run;
-         run.send(kStart);
+         run.send(kStartCommand);
          EXPECT_TRUE(run.until(isListening));
          run.signal(SIGTERM);
          return run.finish();
        }},
-      {"nul-byte", [] { return afterSending(kStart + '\0'); }},
+      {"nul-byte", [] { return afterSending(kStartCommand + '\0'); }},
       {"device-lost",
        [] {
          const std::string headset = "alsa_input.usb-Generic_USB_Headset-00.mono-fallback";
@@ -410,7 +410,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          std::unique_ptr<DamagedFile> model = brokenModel();
          if (!model) return {};
          Run run(DamagedFile::kLauncher, model->over(speechPath(), {}));
-         run.send(kStart);
+         run.send(kStartCommand);
          return run.finish();
        }},
       {"probe-recognition-unavailable",

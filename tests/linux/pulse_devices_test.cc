@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 using test::SoundServer;
 
 // A hang shows as libpulse's own 30 s; a bounded failure takes about 1 s.
-constexpr milliseconds kHangBound{5000};
+constexpr milliseconds kListingHangBound{5000};
 
 class PulseDeviceListTest : public ::testing::Test {
  protected:
@@ -97,7 +97,7 @@ TEST_F(PulseDeviceListTest, UnreachableOrHungServerGivesAnEmptyListQuickly) {
     test::ScopedPulseServer scoped(address);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(list_->inputDevices().empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, kHangBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kListingHangBound);
   }
   // And the real server is listed again afterwards.
   EXPECT_TRUE(findByUid(list_->inputDevices(), "virtual_mic"));

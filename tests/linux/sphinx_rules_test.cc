@@ -26,7 +26,7 @@
 namespace halvora {
 namespace {
 
-constexpr auto kTimeout = std::chrono::seconds(20);
+constexpr auto kRulesTimeout = std::chrono::seconds(20);
 constexpr size_t kPiece = kPieceSamples;
 
 struct Delivery {
@@ -52,7 +52,7 @@ class Deliveries {
 
   bool waitForEnd() {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kTimeout, [this] {
+    return cv_.wait_for(lock, kRulesTimeout, [this] {
       for (const Delivery& d : calls_) {
         if (d.ends()) return true;
       }
@@ -139,7 +139,7 @@ class Gate {
   }
   bool waitReached() {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kTimeout, [this] { return reached_; });
+    return cv_.wait_for(lock, kRulesTimeout, [this] { return reached_; });
   }
   void open() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -407,7 +407,7 @@ TEST_P(SphinxCancelTest, NoCallAfterCancelAndTheEngineGoesOn) {
   feeder_.feed(*request, 16 * kPiece);
   gate.open();
   auto future = cancelled.get_future();
-  ASSERT_EQ(future.wait_for(kTimeout), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kRulesTimeout), std::future_status::ready);
   const size_t cancelledAt = future.get();
 
   // The next task of a new recogniser on the same engine runs to its end.
@@ -563,7 +563,7 @@ class SphinxChannelTest : public SphinxRulesTest,
                           public ::testing::WithParamInterface<ChannelCase> {};
 
 constexpr CepstralMeans kRemembered{35, -2, 1, 4, 3, -3, -2, -1, -4, -1, -5, -2, 2};
-const std::string kMicrophone = "alsa_input.pci-0000_00_1f.3.analog-stereo";
+const std::string kChannelMicrophone = "alsa_input.pci-0000_00_1f.3.analog-stereo";
 
 TEST_P(SphinxChannelTest, MeansAreSetBeforeTheFirstUtteranceAndSavedAfterEnoughSpeech) {
   const ChannelCase& c = GetParam();
@@ -571,7 +571,7 @@ TEST_P(SphinxChannelTest, MeansAreSetBeforeTheFirstUtteranceAndSavedAfterEnoughS
   ChannelStore store(folder.path() + "/halvora-speech");
   const std::string model = acousticModelIdentity(model_.acousticModel);
   if (c.remembered) {
-    ASSERT_TRUE(store.save(kMicrophone, model, kRemembered));
+    ASSERT_TRUE(store.save(kChannelMicrophone, model, kRemembered));
   }
   SphinxScript script;
   script.steps = silenceSteps(3) + speechSteps(c.speechPieces, "go forward") + silenceSteps(3);
@@ -593,7 +593,7 @@ TEST_P(SphinxChannelTest, MeansAreSetBeforeTheFirstUtteranceAndSavedAfterEnoughS
     EXPECT_TRUE(sets.empty());
   }
   EXPECT_GE(sphinx_->meansUpdates(), 1) << "the utterance's end brings the means up to date";
-  std::optional<CepstralMeans> after = store.load(kMicrophone, model);
+  std::optional<CepstralMeans> after = store.load(kChannelMicrophone, model);
   if (c.saved) {
     EXPECT_EQ(after, script.heardMeans);
   } else {
@@ -602,17 +602,19 @@ TEST_P(SphinxChannelTest, MeansAreSetBeforeTheFirstUtteranceAndSavedAfterEnoughS
 }
 
 // 50 pieces are 150 decoder frames, 49 are 147.
-INSTANTIATE_TEST_SUITE_P(
-    Rules, SphinxChannelTest,
-    ::testing::Values(
-        ChannelCase{"RememberedMeansAreSetFirst", kMicrophone, true, 60, true, true},
-        ChannelCase{"NothingRememberedSavesAfterEnoughSpeech", kMicrophone, false, 50, false, true},
-        ChannelCase{"AShortUtteranceSavesNothing", kMicrophone, false, 49, false, false},
-        ChannelCase{"AnotherMicrophoneTakesNothing", std::string("another"), true, 60, false,
-                    false},
-        ChannelCase{"AnUnknownMicrophoneTakesAndSavesNothing", std::nullopt, true, 60, false,
-                    false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, SphinxChannelTest,
+                         ::testing::Values(ChannelCase{"RememberedMeansAreSetFirst",
+                                                       kChannelMicrophone, true, 60, true, true},
+                                           ChannelCase{"NothingRememberedSavesAfterEnoughSpeech",
+                                                       kChannelMicrophone, false, 50, false, true},
+                                           ChannelCase{"AShortUtteranceSavesNothing",
+                                                       kChannelMicrophone, false, 49, false, false},
+                                           ChannelCase{"AnotherMicrophoneTakesNothing",
+                                                       std::string("another"), true, 60, false,
+                                                       false},
+                                           ChannelCase{"AnUnknownMicrophoneTakesAndSavesNothing",
+                                                       std::nullopt, true, 60, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A capture that ends with no speech, or only a false start, saves nothing.
 TEST_F(SphinxRulesTest, ASilentCaptureSavesNothing) {
@@ -621,7 +623,7 @@ TEST_F(SphinxRulesTest, ASilentCaptureSavesNothing) {
   SphinxScript script;
   script.steps = silenceSteps(200);
   play(script, store);
-  recognizer_->setInputDeviceUid(kMicrophone);
+  recognizer_->setInputDeviceUid(kChannelMicrophone);
   Deliveries deliveries;
   auto request = recognizer_->makeRequest();
   auto task = begin(request, deliveries);

@@ -23,7 +23,7 @@ using test::kEnd;
 using test::kTranscribing;
 
 // Generous: sanitizer builds start slowly on a loaded machine.
-constexpr std::chrono::seconds kBound(30);
+constexpr std::chrono::seconds kCaptureModeBound(30);
 
 const Json kInvalidRequest = {
     {"type", "error"}, {"code", "unknown"}, {"message", "无效的语音请求"}};
@@ -71,10 +71,10 @@ Outcome runCapture(const std::string& input, bool closeInput,
   child->write(input);
   if (closeInput) child->closeStdin();
   Outcome run;
-  std::optional<std::string> output = child->readToEnd(kBound);
+  std::optional<std::string> output = child->readToEnd(kCaptureModeBound);
   EXPECT_TRUE(output.has_value()) << "standard output did not end";
   run.output = output.value_or("");
-  std::optional<ExitStatus> status = child->wait(kBound);
+  std::optional<ExitStatus> status = child->wait(kCaptureModeBound);
   EXPECT_TRUE(status.has_value()) << "the process did not exit";
   run.status = status.value_or(ExitStatus{});
   run.standardError = child->standardError();
@@ -170,7 +170,7 @@ TEST(CaptureMode, HostThatStoppedReadingDoesNotKillTheProcess) {
   ASSERT_TRUE(child);
   child->closeStdout();
   child->write("{\"type\":\"stop\"}\n");
-  test::expectCleanExit(*child, kBound);
+  test::expectCleanExit(*child, kCaptureModeBound);
 }
 
 TEST(CaptureMode, WritesNothingBeforeTheFirstCommandIsHandled) {
@@ -179,11 +179,11 @@ TEST(CaptureMode, WritesNothingBeforeTheFirstCommandIsHandled) {
   // The first line written is the answer to the first command, nothing
   // earlier.
   child->write("{\"type\":\"cancel\"}\n");
-  EXPECT_EQ(child->readLine(kBound), "{\"type\":\"end\"}");
-  std::optional<ExitStatus> status = child->wait(kBound);
+  EXPECT_EQ(child->readLine(kCaptureModeBound), "{\"type\":\"end\"}");
+  std::optional<ExitStatus> status = child->wait(kCaptureModeBound);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << test::describe(*status);
-  EXPECT_EQ(child->readToEnd(kBound), "");
+  EXPECT_EQ(child->readToEnd(kCaptureModeBound), "");
   EXPECT_EQ(child->standardError(), "");
 }
 

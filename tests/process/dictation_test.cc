@@ -40,13 +40,6 @@ using test::HostSession;
 using test::SoundServer;
 using Clock = std::chrono::steady_clock;
 
-// Audio queued for the virtual microphone is played in real time.
-constexpr std::chrono::milliseconds kPlayBound = 60s;
-
-// What the installed en-us model makes of goforward.raw ("go forward ten
-// meters"), with the process's decoder settings, as the host gets it.
-const std::string kGoForwardText = "Go forward 10 meters";
-
 using test::dashwood;
 using test::goForward;
 using test::illDisposed;
@@ -59,6 +52,8 @@ using test::join;
 using test::kCancel;
 using test::kEnd;
 using test::kEventBound;
+using test::kGoForwardText;
+using test::kPlayBound;
 using test::kStart;
 using test::kStarting;
 using test::kStop;

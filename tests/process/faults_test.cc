@@ -47,15 +47,13 @@ using test::isTranscribing;
 using test::isUtterance;
 using test::kEnd;
 using test::kEventBound;
+using test::kPlayBound;
 using test::kStart;
 using test::kStarting;
 using test::kStop;
 using test::kTranscribing;
 using test::SoundServer;
 using Clock = std::chrono::steady_clock;
-
-// Audio queued for a virtual microphone is played in real time.
-constexpr std::chrono::milliseconds kPlayBound = 60s;
 
 std::unique_ptr<HostSession> startSession(ChildProcess::Options options = {}) {
   return HostSession::start(HALVORA_SPEECH_PATH, std::move(options));
@@ -454,13 +452,11 @@ TEST_F(FaultsTest, TenThousandCommandsAtOnce) {
   }
 }
 
-bool isFiller(const Json& event) { return event == Json::parse(ChildProcess::kFillerLine); }
-
 // The capture's own events, the filler of a full output left out.
 std::vector<Json> withoutFiller(const std::vector<Json>& events) {
   std::vector<Json> kept;
   std::copy_if(events.begin(), events.end(), std::back_inserter(kept),
-               [](const Json& event) { return !isFiller(event); });
+               [](const Json& event) { return !test::isFiller(event); });
   return kept;
 }
 
@@ -503,8 +499,8 @@ TEST_F(FaultsTest, NonBlockingOutputReadAfterPauses) {
     EXPECT_NE(std::find(events.begin(), events.end(), kTranscribing), events.end());
     // The filler all came first, whole.
     const auto firstOwn =
-        std::find_if_not(session->events().begin(), session->events().end(), isFiller);
-    EXPECT_TRUE(std::none_of(firstOwn, session->events().end(), isFiller));
+        std::find_if_not(session->events().begin(), session->events().end(), test::isFiller);
+    EXPECT_TRUE(std::none_of(firstOwn, session->events().end(), test::isFiller));
     server().waitUntilPlayed(kPlayBound);
   }
 }

@@ -23,7 +23,7 @@ using test::SilentServer;
 using test::SoundServer;
 
 // A hang detector, not a speed goal: the probe's own waits are far shorter.
-constexpr std::chrono::seconds kBound(30);
+constexpr std::chrono::seconds kProbeBound(30);
 
 // Runs the probe and returns its one line, parsed; checks that it is the
 // only output, that the process exits with status 0, and that standard error
@@ -32,9 +32,9 @@ Json probe(std::vector<std::string> arguments, ChildProcess::Options options = {
   options.arguments = std::move(arguments);
   std::unique_ptr<ChildProcess> child = ChildProcess::start(HALVORA_SPEECH_PATH, options);
   if (!child) return nullptr;
-  std::optional<std::string> output = child->readToEnd(kBound);
+  std::optional<std::string> output = child->readToEnd(kProbeBound);
   EXPECT_TRUE(output.has_value()) << "standard output did not end";
-  test::expectCleanExit(*child, kBound);
+  test::expectCleanExit(*child, kProbeBound);
 
   const std::string text = output.value_or("");
   EXPECT_TRUE(!text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1)

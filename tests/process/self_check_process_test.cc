@@ -14,7 +14,7 @@ namespace {
 
 using test::ChildProcess;
 
-constexpr std::chrono::seconds kBound(30);
+constexpr std::chrono::seconds kSelfCheckBound(30);
 
 TEST(SelfCheckMode, WritesItsOneLineAndExits) {
   const std::vector<std::vector<std::string>> argumentLists = {
@@ -31,8 +31,8 @@ TEST(SelfCheckMode, WritesItsOneLineAndExits) {
     std::unique_ptr<ChildProcess> child = ChildProcess::start(HALVORA_SPEECH_PATH, arguments);
     ASSERT_TRUE(child);
     // Standard input stays open: the self-check does not read it.
-    EXPECT_EQ(child->readToEnd(kBound), "{\"verifiedTaskLifecycle\":true}\n");
-    test::expectCleanExit(*child, kBound);
+    EXPECT_EQ(child->readToEnd(kSelfCheckBound), "{\"verifiedTaskLifecycle\":true}\n");
+    test::expectCleanExit(*child, kSelfCheckBound);
   }
 }
 

@@ -40,6 +40,7 @@ using test::isUtterance;
 using test::kCancel;
 using test::kEnd;
 using test::kEventBound;
+using test::kGoForwardText;
 using test::kTranscribing;
 using test::SoundServer;
 using Clock = std::chrono::steady_clock;
@@ -51,7 +52,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLossNoticed = 1s;
 
 const Json kLost = test::errorEvent("audio-capture", "所选麦克风已断开，请重新选择");
-const std::string kGoForwardText = "Go forward 10 meters";
 
 Json startCommand(const char* deviceId = nullptr) {
   Json start = {{"type", "start"}, {"language", "en_US"}};

@@ -38,8 +38,8 @@ using test::SoundServer;
 
 // Model load and a decoder catching up a minute of audio, both slow in
 // sanitizer builds on a loaded machine.
-constexpr std::chrono::milliseconds kEventBound = 120s;
-constexpr std::chrono::milliseconds kPlayBound = 90s;
+constexpr std::chrono::milliseconds kStalledEventBound = 120s;
+constexpr std::chrono::milliseconds kStalledPlayBound = 90s;
 constexpr std::chrono::seconds kStall = 60s;
 // Enough for the decoder's endpoint after each clip.
 constexpr size_t kPauseFrames = 75;  // 1.5 s
@@ -52,8 +52,6 @@ constexpr size_t kWordsPerSlack = 6;
 // The stalled run speaks the recording this many times over, so that speech
 // goes on throughout the stall, long after the output has filled.
 constexpr int kStalledRepeats = 3;
-
-bool isFiller(const Json& event) { return event == Json::parse(ChildProcess::kFillerLine); }
 
 // A short sentence, a long one without a pause, and "go forward ten meters".
 test::Recording recording() {
@@ -90,7 +88,7 @@ std::vector<std::string> dictate(const std::vector<int16_t>& samples, int repeat
   std::unique_ptr<HostSession> session = HostSession::start(HALVORA_SPEECH_PATH, options);
   if (!session) return {};
   EXPECT_TRUE(session->send(kStart));
-  if (!session->until(isListening, kEventBound)) return {};
+  if (!session->until(isListening, kStalledEventBound)) return {};
 
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < repeats; ++i) server.play(samples);
@@ -113,19 +111,19 @@ std::vector<std::string> dictate(const std::vector<int16_t>& samples, int repeat
           }
           return heard.size() >= expected;
         },
-        kEventBound);
+        kStalledEventBound);
   }
-  EXPECT_TRUE(server.waitUntilPlayed(kPlayBound));
+  EXPECT_TRUE(server.waitUntilPlayed(kStalledPlayBound));
   // A second of silence after the last clip, then the stop.
   std::this_thread::sleep_until(began + std::chrono::seconds(1) +
                                 std::chrono::milliseconds(samples.size() * repeats / 16));
   EXPECT_TRUE(session->send(kStop));
   const size_t beforeStop = session->events().size();
-  session->rest(kEventBound);
+  session->rest(kStalledEventBound);
 
   std::vector<Json> events;
   for (const Json& event : session->events()) {
-    if (!isFiller(event)) events.push_back(event);
+    if (!test::isFiller(event)) events.push_back(event);
   }
   test::expectOneLastLine(events, session->transcript());
   EXPECT_TRUE(!events.empty() && events.back() == kEnd) << session->transcript();
@@ -145,22 +143,22 @@ void quietMicrophone() {
   ASSERT_TRUE(drain);
   ASSERT_TRUE(drain->send(kStart));
   for (int silent = 0; silent < 5;) {
-    std::optional<Json> event = drain->next(kEventBound);
+    std::optional<Json> event = drain->next(kStalledEventBound);
     ASSERT_TRUE(event && !isLast(*event)) << drain->transcript();
     if (isLevel(*event)) silent = event->value("level", -1.0) == 0.0 ? silent + 1 : 0;
   }
   ASSERT_TRUE(drain->send({{"type", "cancel"}}));
-  drain->rest(kEventBound);
+  drain->rest(kStalledEventBound);
 }
 
 class StalledHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
-    ASSERT_TRUE(SoundServer::shared().waitUntilPlayed(kPlayBound));
+    ASSERT_TRUE(SoundServer::shared().waitUntilPlayed(kStalledPlayBound));
     ASSERT_NO_FATAL_FAILURE(quietMicrophone());
   }
-  void TearDown() override { SoundServer::shared().waitUntilPlayed(kPlayBound); }
+  void TearDown() override { SoundServer::shared().waitUntilPlayed(kStalledPlayBound); }
 };
 
 TEST_F(StalledHostTest, EveryWordArrivesAfterAMinuteWithoutReading) {

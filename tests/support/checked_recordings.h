@@ -12,6 +12,9 @@ namespace halvora::test {
 
 // "go forward ten meters", 2.8 s.
 std::vector<int16_t> goForward();
+// What the installed en-us model makes of it with the process's decoder
+// settings, as the host gets it.
+inline const std::string kGoForwardText = "Go forward 10 meters";
 // 0.3 s to 1.22 s of goForward(): a little room noise, then "go forward", cut
 // in the short pause before "ten".
 std::vector<int16_t> goForwardCut();

@@ -1,5 +1,7 @@
 #include "tests/support/events.h"
 
+#include "tests/support/child_process.h"
+
 namespace halvora::test {
 
 bool isListening(const Json& event) { return event == kListening; }
@@ -18,6 +20,8 @@ bool isFinal(const Json& event) {
   return isUtterance(event) && event.value("phase", "") == "final";
 }
 bool isLast(const Json& event) { return isType(event, "end") || isType(event, "error"); }
+
+bool isFiller(const Json& event) { return event == Json::parse(ChildProcess::kFillerLine); }
 
 Json errorEvent(const std::string& code, const std::string& message) {
   return {{"type", "error"}, {"code", code}, {"message", message}};

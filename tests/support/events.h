@@ -14,6 +14,8 @@ namespace halvora::test {
 // One event may wait for the model to load and for the decoder to catch up,
 // both slow in sanitizer builds on a loaded machine.
 inline constexpr std::chrono::milliseconds kEventBound = std::chrono::seconds(60);
+// Audio queued for a virtual microphone is played in real time.
+inline constexpr std::chrono::milliseconds kPlayBound = std::chrono::seconds(60);
 
 // A capture's commands, and the events of its usual path.
 inline const Json kStart = {{"type", "start"}, {"language", "en_US"}};
@@ -34,6 +36,8 @@ bool isUtterance(const Json& event);
 bool isFinal(const Json& event);
 // An "end" or "error" event: the last line of a capture.
 bool isLast(const Json& event);
+// A line of the filler that a test put before the child\'s output.
+bool isFiller(const Json& event);
 
 Json errorEvent(const std::string& code, const std::string& message);
 

@@ -82,7 +82,7 @@ class Feed {
   std::thread writer_;
 };
 
-std::vector<std::string> readAll(const std::string& input, size_t piece = SIZE_MAX) {
+std::vector<std::string> readCommands(const std::string& input, size_t piece = SIZE_MAX) {
   Recorder recorder;
   Feed feed(input, piece);
   readCommands(feed.readerFd(), recorder.sink());
@@ -96,13 +96,13 @@ std::string paddedCancel(size_t size) {
   return head + std::string(size - head.size() - 1, ' ') + "}";
 }
 
-struct Case {
+struct ReaderCase {
   const char* name;
   std::string input;
   std::vector<std::string> expected;
 };
 
-std::vector<Case> framingCases() {
+std::vector<ReaderCase> framingCases() {
   return {
       {"LineFeed",
        "{\"type\":\"start\"}\n{\"type\":\"stop\"}\n",
@@ -165,9 +165,9 @@ std::vector<Case> framingCases() {
 class CommandReaderFraming : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(CommandReaderFraming, PostsTheWorkOfEachLine) {
-  for (const Case& c : framingCases()) {
+  for (const ReaderCase& c : framingCases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(readAll(c.input, GetParam()), ElementsAreArray(c.expected));
+    EXPECT_THAT(readCommands(c.input, GetParam()), ElementsAreArray(c.expected));
   }
 }
 
@@ -182,17 +182,17 @@ INSTANTIATE_TEST_SUITE_P(Pieces, CommandReaderFraming, ::testing::Values(SIZE_MA
 TEST(CommandReaderLimit, LineOfExactlyTheLimitIsACommand) {
   const std::string line = paddedCancel(kMaxCommandLineBytes);
   ASSERT_EQ(line.size(), 65536u);
-  EXPECT_THAT(readAll(line + "\n"), ElementsAre(handled(R"({"type":"cancel"})"), kEnd));
+  EXPECT_THAT(readCommands(line + "\n"), ElementsAre(handled(R"({"type":"cancel"})"), kEnd));
   // The CR of a CR LF terminator does not count.
-  EXPECT_THAT(readAll(line + "\r\n"), ElementsAre(handled(R"({"type":"cancel"})"), kEnd));
-  EXPECT_THAT(readAll(line), ElementsAre(handled(R"({"type":"cancel"})"), kEnd));
+  EXPECT_THAT(readCommands(line + "\r\n"), ElementsAre(handled(R"({"type":"cancel"})"), kEnd));
+  EXPECT_THAT(readCommands(line), ElementsAre(handled(R"({"type":"cancel"})"), kEnd));
 }
 
 TEST(CommandReaderLimit, OneByteOverTheLimitIsInvalid) {
   const std::string line = paddedCancel(kMaxCommandLineBytes + 1);
-  EXPECT_THAT(readAll(line + "\n{\"type\":\"stop\"}\n"), ElementsAre(kInvalidRequest, kEnd));
-  EXPECT_THAT(readAll(line + "\r\n"), ElementsAre(kInvalidRequest, kEnd));
-  EXPECT_THAT(readAll(line), ElementsAre(kInvalidRequest, kEnd));
+  EXPECT_THAT(readCommands(line + "\n{\"type\":\"stop\"}\n"), ElementsAre(kInvalidRequest, kEnd));
+  EXPECT_THAT(readCommands(line + "\r\n"), ElementsAre(kInvalidRequest, kEnd));
+  EXPECT_THAT(readCommands(line), ElementsAre(kInvalidRequest, kEnd));
 }
 
 TEST(CommandReaderLimit, LengthIsMeasuredAfterRepair) {
@@ -203,18 +203,18 @@ TEST(CommandReaderLimit, LengthIsMeasuredAfterRepair) {
     return head + std::string(rawSize - head.size() - tail.size(), ' ') + tail;
   };
   ASSERT_EQ(withInvalidByte(65534).size(), 65534u);
-  std::vector<std::string> accepted = readAll(withInvalidByte(65534) + "\n");
+  std::vector<std::string> accepted = readCommands(withInvalidByte(65534) + "\n");
   ASSERT_EQ(accepted.size(), 2u);
   EXPECT_THAT(accepted[0], ::testing::StartsWith("handle "));
-  EXPECT_THAT(readAll(withInvalidByte(65535) + "\n"), ElementsAre(kInvalidRequest, kEnd));
+  EXPECT_THAT(readCommands(withInvalidByte(65535) + "\n"), ElementsAre(kInvalidRequest, kEnd));
 }
 
 TEST(CommandReaderLimit, HugeLinesAreReadToTheirEndAndRefused) {
   const std::string huge(10 * 1024 * 1024, 'x');
-  EXPECT_THAT(readAll(huge + "\n{\"type\":\"stop\"}\n"), ElementsAre(kInvalidRequest, kEnd));
-  EXPECT_THAT(readAll("{\"type\":\"stop\"}\n" + huge),
+  EXPECT_THAT(readCommands(huge + "\n{\"type\":\"stop\"}\n"), ElementsAre(kInvalidRequest, kEnd));
+  EXPECT_THAT(readCommands("{\"type\":\"stop\"}\n" + huge),
               ElementsAre(handled(R"({"type":"stop"})"), kInvalidRequest, kEnd));
-  EXPECT_THAT(readAll("{\"type\":\"stop\",\"x\":\"" + huge + "\"}\n"),
+  EXPECT_THAT(readCommands("{\"type\":\"stop\",\"x\":\"" + huge + "\"}\n"),
               ElementsAre(kInvalidRequest, kEnd));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace halvora {
 
@@ -11,5 +13,25 @@ std::string currentLocaleIdentifier();
 
 // The same reduction of one locale name.
 std::string localeIdentifierFrom(const std::string& localeName);
+
+// The language and region of a locale identifier, lower case; region is
+// empty when the identifier names none.
+struct LocaleKey {
+  std::string language;
+  std::string region;
+};
+
+// Parses "en", "en_US", "en-US", "en_US_POSIX", "zh_Hans_CN" and the like:
+// a script is skipped, variants after the region are ignored. Anything with
+// characters other than letters, digits, '_' and '-', empty parts, or more
+// than 32 characters is refused: identifiers come from the host and parts of
+// them become file names.
+std::optional<LocaleKey> parseLocaleIdentifier(std::string_view identifier);
+
+// ASCII letters and digits, whatever the process locale says.
+bool isAsciiLetter(char c);
+bool isAsciiDigit(char c);
+// ASCII letters lowered, other bytes as they are.
+std::string asciiLower(std::string_view s);
 
 }  // namespace halvora

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/linux/sphinx_request.h"
 #include "platform/linux/sphinx_settings.h"
+#include "platform/linux/sphinx_task_state.h"
 
 namespace halvora {
 

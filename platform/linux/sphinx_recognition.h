@@ -36,7 +36,7 @@
 #include "platform/linux/sphinx_carry.h"
 #include "platform/linux/sphinx_channel.h"
 #include "platform/linux/sphinx_library.h"
-#include "platform/linux/sphinx_request.h"
+#include "platform/linux/sphinx_task_state.h"
 
 namespace halvora {
 

@@ -16,8 +16,9 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/sphinx_engine.h"
-#include "platform/linux/sphinx_model.h"
+#include "platform/linux/sphinx_model_checks.h"
 #include "platform/linux/sphinx_request.h"
+#include "platform/locale.h"
 
 namespace halvora {
 namespace {

@@ -94,5 +94,53 @@ TEST_F(LocaleEnvironment, CLocaleGivesPosix) {
   EXPECT_EQ(currentLocaleIdentifier(), "en_US_POSIX");
 }
 
+TEST(LocaleIdentifierTest, ParsesLanguageAndRegion) {
+  struct Case {
+    const char* identifier;
+    const char* language;
+    const char* region;
+  };
+  const Case cases[] = {
+      {"en_US", "en", "us"},      {"en-US", "en", "us"},       {"EN-us", "en", "us"},
+      {"en", "en", ""},           {"en_US_POSIX", "en", "us"}, {"zh_Hans_CN", "zh", "cn"},
+      {"es_419", "es", "419"},    {"en_POSIX", "en", ""},      {"fil_PH", "fil", "ph"},
+      {"de-DE-1996", "de", "de"},
+  };
+  for (const Case& c : cases) {
+    std::optional<LocaleKey> key = parseLocaleIdentifier(c.identifier);
+    ASSERT_TRUE(key.has_value()) << c.identifier;
+    EXPECT_EQ(key->language, c.language) << c.identifier;
+    EXPECT_EQ(key->region, c.region) << c.identifier;
+  }
+}
+
+TEST(LocaleIdentifierTest, RefusesWhatCouldReachAPathOrIsNotALocale) {
+  const std::string refused[] = {
+      "",
+      "..",
+      "../en-us",
+      "en_US/../../etc",
+      "en us",
+      "en/US",
+      "en.US",
+      "en_US@x",
+      "e",
+      "123",
+      "en__US",
+      "_en",
+      "en-",
+      "en_US\n",
+      std::string(33, 'a'),
+      "en_\xc3\xa9",
+      "/etc",
+      "~",
+      "en_US;rm",
+  };
+  for (const std::string& identifier : refused) {
+    EXPECT_FALSE(parseLocaleIdentifier(identifier).has_value()) << identifier;
+  }
+  EXPECT_FALSE(parseLocaleIdentifier(std::string("en\0US", 5)).has_value());
+}
+
 }  // namespace
 }  // namespace halvora

@@ -1,0 +1,205 @@
+#include "platform/linux/sphinx_model_checks.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace halvora {
+namespace {
+
+// The first bytes of a file, up to count; empty when it cannot be read.
+std::string head(const std::string& path, size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(count, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
+}
+
+std::optional<uintmax_t> fileSize(const std::string& path) {
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+// SphinxTrain's binary parameter files: a text header from "s3\n" to
+// "endhdr\n", a byte-order word, the array's dimensions, the count of values,
+// the 32-bit values and, with "chksum0 yes", a checksum. A file cut short (an
+// upgrade in progress) is a file whose size is not the one its header gives.
+// Gaussian files (means, variances) list one vector length per feature stream
+// between the dimensions and the count.
+bool s3FileWhole(const std::string& path, bool gaussians) {
+  constexpr size_t kHead = 1024;
+  std::string bytes = head(path, kHead);
+  if (!bytes.starts_with("s3\n")) return false;
+  size_t end = bytes.find("endhdr\n");
+  if (end == std::string::npos) return false;
+  const bool checksum = bytes.substr(0, end).find("chksum0 yes") != std::string::npos;
+  size_t at = end + 7;
+  auto word = [&](uint32_t& value, bool swap) {
+    if (at + 4 > bytes.size()) return false;
+    std::memcpy(&value, bytes.data() + at, 4);
+    if (swap) value = __builtin_bswap32(value);
+    at += 4;
+    return true;
+  };
+  uint32_t magic = 0;
+  if (!word(magic, false)) return false;
+  if (magic != 0x11223344u && magic != 0x44332211u) return false;
+  const bool swap = magic != 0x11223344u;
+  std::array<uint32_t, 3> dims{};
+  for (uint32_t& dim : dims) {
+    if (!word(dim, swap)) return false;
+  }
+  if (gaussians) {
+    // dims[1] is the number of feature streams, each with its vector length.
+    if (dims[1] == 0 || dims[1] > 16) return false;
+    for (uint32_t i = 0; i < dims[1]; ++i) {
+      uint32_t length = 0;
+      if (!word(length, swap)) return false;
+    }
+  }
+  uint32_t count = 0;
+  if (!word(count, swap) || count == 0) return false;
+  std::optional<uintmax_t> size = fileSize(path);
+  return size && *size == at + uintmax_t{4} * count + (checksum ? 4 : 0);
+}
+
+bool acousticModelPlausible(const std::string& folder) {
+  std::string mdef = head(folder + "/mdef", 16);
+  // Binary ("BMDF") or text (version "0.3") model definition.
+  if (!mdef.starts_with("BMDF") && !mdef.starts_with("0.3")) return false;
+  if (!s3FileWhole(folder + "/means", true) || !s3FileWhole(folder + "/variances", true) ||
+      !s3FileWhole(folder + "/transition_matrices", false)) {
+    return false;
+  }
+  // Mixture weights come whole or compressed (sendump), whose header is text.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(folder + "/mixture_weights", ec)) {
+    return s3FileWhole(folder + "/mixture_weights", false);
+  }
+  std::optional<uintmax_t> sendump = fileSize(folder + "/sendump");
+  return sendump && *sendump > 1024 &&
+         head(folder + "/sendump", 64).find("BEGIN FILE FORMAT") != std::string::npos;
+}
+
+// The tail of a file, up to count bytes.
+std::string tail(const std::string& path, uintmax_t size, size_t count) {
+  const uintmax_t length = std::min<uintmax_t>(size, count);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(size - length));
+  std::string bytes(static_cast<size_t>(length), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  if (in.gcount() != static_cast<std::streamsize>(length)) return {};
+  return bytes;
+}
+
+// The NUL bytes in [data, data + size), eight at a time: a byte-wise count of
+// the en-us model's 870 kB of words took the probe a third of its
+// instructions.
+size_t countNuls(const char* data, size_t size) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  size_t count = 0;
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, data + at, 8);
+    // The high bit of each byte that is zero, exactly; moved down to one per
+    // byte and summed into the top byte (std::popcount is a library call
+    // without the instruction set's own).
+    const uint64_t zeros = ~(((word & kLow7) + kLow7) | word | kLow7);
+    count += static_cast<size_t>(((zeros >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; at < size; ++at) count += data[at] == '\0' ? 1 : 0;
+  return count;
+}
+
+// Where the n-th NUL from the end of bytes is, found a block at a time.
+std::optional<size_t> nthNulFromEnd(const std::string& bytes, uint32_t n) {
+  constexpr size_t kBlock = 4096;
+  size_t seen = 0;
+  for (size_t end = bytes.size(); end > 0;) {
+    const size_t begin = end > kBlock ? end - kBlock : 0;
+    const size_t count = countNuls(bytes.data() + begin, end - begin);
+    if (seen + count >= n) {
+      for (size_t at = end; at-- > begin;) {
+        if (bytes[at] == '\0' && ++seen == n) return at;
+      }
+    }
+    seen += count;
+    end = begin;
+  }
+  return std::nullopt;
+}
+
+// A binary trie model ends with its vocabulary: the byte length of the words,
+// then that many bytes of NUL-terminated words, one per unigram (the count is
+// in the header). PocketSphinx reads past its buffer on a file cut short
+// there, so a cut is looked for before any load: the first word must start
+// right after a length that reaches exactly to the end of the file.
+bool trieLanguageModelWhole(const std::string& path, const std::string& header) {
+  constexpr size_t kMagic = sizeof("Trie Language Model") - 1;
+  // The magic, the order (one byte), then one 32-bit count per order.
+  if (header.size() < kMagic + 1 + 4) return false;
+  uint32_t unigrams = 0;
+  std::memcpy(&unigrams, header.data() + kMagic + 1, 4);
+  std::optional<uintmax_t> size = fileSize(path);
+  if (!size || unigrams == 0) return false;
+  // Read from the end until the words are all there: about ten bytes each,
+  // and 16 MB of them is far beyond any model.
+  constexpr size_t kMaxTail = 16 << 20;
+  std::string bytes;
+  size_t at = 0;
+  for (size_t want = size_t{unigrams} * 12 + 8;; want *= 2) {
+    bytes = tail(path, *size, std::min<size_t>(want, kMaxTail));
+    if (bytes.empty() || bytes.back() != '\0') return false;
+    // The terminator of the first word: the unigrams-th NUL from the end.
+    std::optional<size_t> found = nthNulFromEnd(bytes, unigrams);
+    if (found && *found > 0) {
+      at = *found;
+      break;
+    }
+    if (bytes.size() == *size || want >= kMaxTail) return false;
+  }
+  const uintmax_t base = *size - bytes.size();
+  for (size_t start = at; start + 64 > at && start >= 4; --start) {
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + start - 4, 4);
+    if (length == *size - (base + start)) return true;
+  }
+  return false;
+}
+
+// A binary trie ("Trie Language Model"), the older binary DMP format, or an
+// ARPA text model, whose first non-blank line is "\data\".
+bool languageModelPlausible(const std::string& path) {
+  std::string bytes = head(path, 64);
+  if (bytes.starts_with("Trie Language Model")) return trieLanguageModelWhole(path, bytes);
+  if (bytes.find("Darpa Trigram LM") != std::string::npos) return true;
+  size_t text = bytes.find_first_not_of(" \t\r\n");
+  return text != std::string::npos && bytes.compare(text, 6, "\\data\\") == 0;
+}
+
+bool dictionaryPlausible(const std::string& path) {
+  std::string bytes = head(path, 256);
+  // A word, white space, a phone.
+  size_t space = bytes.find_first_of(" \t");
+  return space != std::string::npos && space > 0 &&
+         bytes.find_first_not_of(" \t", space) != std::string::npos;
+}
+
+}  // namespace
+
+bool sphinxModelPlausible(const SphinxModel& model) {
+  return sphinxModelReadable(model) && acousticModelPlausible(model.acousticModel) &&
+         languageModelPlausible(model.languageModel) && dictionaryPlausible(model.dictionary);
+}
+
+}  // namespace halvora

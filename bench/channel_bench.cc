@@ -15,7 +15,8 @@
 //                later utterance of a capture gets).
 // Means are brought up to date every N decoder calls in speech (0: never, as before
 // the recogniser remembered anything) and at the end of each utterance (not
-// for 0). Without --cadence: 0 and the process's own cadence.
+// for 0), until an utterance with enough speech to remember has ended, as the
+// process does. Without --cadence: 0 and the process's own cadence.
 //
 // --process: the same first sentences through halvora-speech itself, each
 // clip played in real time into a private sound server's virtual microphone:
@@ -89,7 +90,9 @@ class Decoder {
       const size_t count = std::min(kPieceSamples, audio.size() - at);
       ps_process_raw(ps_, audio.data() + at, count, FALSE, FALSE);
       const bool inSpeech = ps_get_in_speech(ps_) != 0;
-      if (cadence_ > 0 && inSpeech && ++calls_ % cadence_ == 0) cmn_live_update(cmn());
+      if (cadence_ > 0 && !settled_ && inSpeech && ++calls_ % cadence_ == 0) {
+        cmn_live_update(cmn());
+      }
       heardSpeech_ = heardSpeech_ || inSpeech;
       if (heardSpeech_) speechSamples_ += count;
       if (heardSpeech_ && (!inSpeech || speechSamples_ >= kMaxUtteranceSamples)) end();
@@ -111,13 +114,17 @@ class Decoder {
   }
   void end() {
     ps_end_utt(ps_);
-    if (cadence_ > 0) cmn_live_update(cmn());
+    if (cadence_ > 0 && !settled_) {
+      cmn_live_update(cmn());
+      settled_ = ps_get_n_frames(ps_) >= kMinRememberedFrames;
+    }
     const char* hyp = ps_get_hyp(ps_, nullptr);
     if (hyp != nullptr && *hyp != '\0') text_ += (text_.empty() ? "" : " ") + std::string(hyp);
     start();
   }
 
   const size_t cadence_;
+  bool settled_ = false;  // an utterance with enough speech has ended
   ps_decoder_t* ps_ = nullptr;
   size_t calls_ = 0;
   bool heardSpeech_ = false;

@@ -27,6 +27,7 @@ void SphinxChannel::follow(RecognizerState& recognizer) {
     if (dictation_ != 0 && haveModelMeans_) setMeans(modelMeans_);
     dictation_ = recognizer.serial;
     microphone_.clear();
+    restartUpdates();
   }
   std::string microphone;
   {
@@ -35,17 +36,27 @@ void SphinxChannel::follow(RecognizerState& recognizer) {
   }
   if (microphone == microphone_) return;
   microphone_ = std::move(microphone);
+  restartUpdates();
   if (std::optional<CepstralMeans> means = store_.load(microphone_, model_)) setMeans(*means);
 }
 
+void SphinxChannel::restartUpdates() {
+  speechCalls_ = 0;
+  settled_ = false;
+}
+
 void SphinxChannel::decoded(bool inSpeech) {
-  if (!inSpeech || ++speechCalls_ % kMeansUpdateCalls != 0) return;
+  if (settled_ || !inSpeech || ++speechCalls_ % kMeansUpdateCalls != 0) return;
   if (cmn_t* cmn = means()) library_.cmn_live_update(cmn);
 }
 
 void SphinxChannel::utteranceEnded() {
-  if (cmn_t* cmn = means()) library_.cmn_live_update(cmn);
-  if (microphone_.empty() || library_.ps_get_n_frames(ps_) < kMinRememberedFrames) return;
+  const bool enoughSpeech = library_.ps_get_n_frames(ps_) >= kMinRememberedFrames;
+  if (!settled_) {
+    if (cmn_t* cmn = means()) library_.cmn_live_update(cmn);
+    settled_ = enoughSpeech;
+  }
+  if (microphone_.empty() || !enoughSpeech) return;
   CepstralMeans means{};
   if (readMeans(means)) store_.save(microphone_, model_, means);
 }

@@ -6,8 +6,10 @@
 // speech), so a dictation's first sentence, often its only one, would be
 // decoded against the wrong channel. So the means a dictation ended with are
 // remembered per microphone and model (channel_store.h), a dictation on the
-// same microphone starts from them, and during every utterance the means are
-// brought up to date at a short cadence.
+// same microphone starts from them, and until an utterance with enough speech
+// to trust has ended the means are brought up to date at a short cadence;
+// after it they are PocketSphinx's to move (forced updates went on making a
+// later utterance worse: 26.8 % of its words wrong against 25.4 %).
 //
 // Worker thread only: it drives the engine's decoder.
 
@@ -38,14 +40,16 @@ class SphinxChannel {
   // the first update come after a few frames of speech, whose means were
   // worse than the model's (40.8 % of the words wrong against 31.0 %).
   void decoded(bool inSpeech);
-  // After each ps_end_utt: brings the means up to date and remembers them
-  // when the utterance held enough speech to trust.
+  // After each ps_end_utt: brings the means up to date, unless settled, and
+  // remembers them when the utterance held enough speech to trust.
   void utteranceEnded();
 
  private:
   // The decoder's live normalisation; null when it has none we can use.
   cmn_t* means();
   bool readMeans(CepstralMeans& values);
+  // A new dictation or microphone: the cadence starts again.
+  void restartUpdates();
   void setMeans(const CepstralMeans& values);
 
   const SphinxLibrary& library_;
@@ -57,6 +61,8 @@ class SphinxChannel {
   uint64_t dictation_ = 0;  // RecognizerState::serial of the dictation served
   std::string microphone_;
   size_t speechCalls_ = 0;
+  // An utterance with enough speech ended since the last restartUpdates().
+  bool settled_ = false;
 };
 
 }  // namespace halvora

@@ -41,14 +41,16 @@ inline constexpr size_t kPieceSamples = 512;
 inline constexpr double kPieceSeconds = (static_cast<double>(kPieceSamples) - 0.5) / kDecoderRate;
 
 // The decoder's cepstral means are brought up to date every this many decoder
-// calls in speech (2 s of it), and at the end of every utterance. Words wrong
+// calls in speech (2 s of it), and at the end of every utterance, until an
+// utterance with kMinRememberedFrames has ended. Words wrong
 // on the librivox clips (halvora-bench-channel), first sentence with nothing
 // remembered / with the other clips' means / after the other clips in one
 // dictation: never 36.6 / 23.9 / 25.4 %; counting every call, every 32 or 64
 // calls 31.0 / 22.5 %, every 128 36.6 / 23.9 % (most sentences end before
 // it); counting calls in speech, every 32 28.2 / 22.5 / 26.8 %, every 64
 // 31.0 / 22.5 / 26.8 %, and through the process 28.2 / 23.9 % (counting every
-// call, the process's first sentence got 40.8 %).
+// call, the process's first sentence got 40.8 %). Updating in every utterance,
+// not only until one is trusted, left a later utterance at 26.8 % (25.4 % now).
 inline constexpr size_t kMeansUpdateCalls = 64;
 
 // An utterance whose decoder frames (10 ms each, speech and the voice

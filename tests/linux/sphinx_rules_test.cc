@@ -650,5 +650,45 @@ TEST_F(SphinxRulesTest, MeansAreBroughtUpToDateDuringALongUtterance) {
   EXPECT_EQ(sphinx_->meansUpdates(), 5);
 }
 
+// Once an utterance with enough speech to remember has ended, the means are
+// the decoder's own to move: updating them in every utterance made later
+// utterances worse. A shorter first utterance leaves the cadence running.
+TEST_F(SphinxRulesTest, MeansAreUpdatedOnlyUntilAnUtteranceIsTrusted) {
+  struct Case {
+    const char* name;
+    size_t firstPieces;  // 3 decoder frames each: 50 are enough to trust
+    int updates;
+  };
+  const Case cases[] = {
+      // At the first one's end; none in the second.
+      {"AfterATrustedUtteranceNone", 50, 1},
+      // At the first one's end, at calls 64 and 128 in speech (the count
+      // goes on across utterances), and at the second one's end.
+      {"AfterAShortOneTheyGoOn", 49, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SphinxScript script;
+    script.steps = silenceSteps(2) + speechSteps(c.firstPieces, "go forward") + silenceSteps(3) +
+                   speechSteps(2 * kMeansUpdateCalls, "on and on") + silenceSteps(3);
+    play(script);
+    // Each utterance is a task of its own, as the capture rotates them.
+    Deliveries first;
+    auto request = recognizer_->makeRequest();
+    begin(request, first);
+    feeder_.feed(*request, (c.firstPieces + 5) * kPiece);
+    ASSERT_TRUE(first.waitForEnd());
+    Deliveries second;
+    auto next = recognizer_->makeRequest();
+    auto task = begin(next, second);
+    feeder_.feed(*next, (2 * kMeansUpdateCalls + 3) * kPiece);
+    task->finish();
+    ASSERT_TRUE(second.waitForEnd());
+    EXPECT_EQ(finalText(second.end()), "On and on");
+    EXPECT_EQ(sphinx_->meansUpdates(), c.updates);
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace halvora

@@ -97,10 +97,34 @@ configure() { # build-dir sanitizer benchmarks(ON|OFF) [more cmake arguments]
     -DHALVORA_SANITIZE="$sanitizer" -DHALVORA_BENCH="$bench" -DHALVORA_UNITY_TESTS=ON "$@" >/dev/null
 }
 
+# The logic tests' program runs as two processes, half its tests each, not
+# one process per test as ctest starts them: under a sanitizer that start-up
+# made the run three times as long (46 s against 13 s). The install test, the
+# other logic test, runs beside them.
+logic_tests() { # build-dir sanitizer
+  local dir=$1 sanitizer=$2 shard
+  local -a shards=()
+  for shard in 0 1; do
+    GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard "$dir/tests/halvora_unit_tests" --gtest_brief=1 \
+      >"$logs/logic-$sanitizer-$shard" 2>&1 &
+    shards+=($!)
+  done
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure -L unit -R '^Install\.' || status=1
+  for shard in 0 1; do
+    if ! wait "${shards[$shard]}"; then
+      cat "$logs/logic-$sanitizer-$shard"
+      status=1
+    fi
+  done
+  grep -h -E '^\[  PASSED  \]' "$logs/logic-$sanitizer-0" "$logs/logic-$sanitizer-1"
+  return "$status"
+}
+
 run_tests() { # build-dir sanitizer [regular expression of tests not to run]
   local dir=$1 sanitizer=$2 skip=${3:-} jobs=$audio_jobs
   step "$sanitizer build: logic tests"
-  ctest --test-dir "$dir" --output-on-failure -j2 -L unit
+  logic_tests "$dir" "$sanitizer"
   # The load test's captures run faster than real time and keep a core busy
   # for minutes, while the other tests mostly wait for audio played in real
   # time: it runs beside them from the start, in place of one of them.

@@ -1,7 +1,12 @@
 #include "platform/linux/sphinx_model_checks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace halvora {
 namespace {
@@ -90,17 +96,6 @@ bool acousticModelPlausible(const std::string& folder) {
          head(folder + "/sendump", 64).find("BEGIN FILE FORMAT") != std::string::npos;
 }
 
-// The tail of a file, up to count bytes.
-std::string tail(const std::string& path, uintmax_t size, size_t count) {
-  const uintmax_t length = std::min<uintmax_t>(size, count);
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(size - length));
-  std::string bytes(static_cast<size_t>(length), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(length));
-  if (in.gcount() != static_cast<std::streamsize>(length)) return {};
-  return bytes;
-}
-
 // The NUL bytes in [data, data + size), eight at a time: a byte-wise count of
 // the en-us model's 870 kB of words took the probe a third of its
 // instructions.
@@ -121,16 +116,35 @@ size_t countNuls(const char* data, size_t size) {
   return count;
 }
 
-// Where the n-th NUL from the end of bytes is, found a block at a time.
-std::optional<size_t> nthNulFromEnd(const std::string& bytes, uint32_t n) {
-  constexpr size_t kBlock = 4096;
+bool readAt(int fd, char* data, size_t length, uintmax_t offset) {
+  while (length > 0) {
+    const ssize_t got = ::pread(fd, data, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    length -= static_cast<size_t>(got);
+    offset += static_cast<uintmax_t>(got);
+  }
+  return true;
+}
+
+// Where the n-th NUL from the end of the file is, within its last `limit`
+// bytes. Read backwards a block at a time into one buffer: reading the
+// en-us model's 870 kB of words whole into a fresh one (zeroed, then copied
+// into) was a sixth of the probe's time.
+std::optional<uintmax_t> nthNulFromEnd(int fd, uintmax_t size, uint32_t n, uintmax_t limit) {
+  constexpr size_t kBlock = 64 << 10;
+  std::vector<char> block(kBlock);
+  const uintmax_t floor = size > limit ? size - limit : 0;
   size_t seen = 0;
-  for (size_t end = bytes.size(); end > 0;) {
-    const size_t begin = end > kBlock ? end - kBlock : 0;
-    const size_t count = countNuls(bytes.data() + begin, end - begin);
+  for (uintmax_t end = size; end > floor;) {
+    const auto length = static_cast<size_t>(std::min<uintmax_t>(kBlock, end - floor));
+    const uintmax_t begin = end - length;
+    if (!readAt(fd, block.data(), length, begin)) return std::nullopt;
+    const size_t count = countNuls(block.data(), length);
     if (seen + count >= n) {
-      for (size_t at = end; at-- > begin;) {
-        if (bytes[at] == '\0' && ++seen == n) return at;
+      for (size_t at = length; at-- > 0;) {
+        if (block[at] == '\0' && ++seen == n) return begin + at;
       }
     }
     seen += count;
@@ -150,31 +164,36 @@ bool trieLanguageModelWhole(const std::string& path, const std::string& header) 
   if (header.size() < kMagic + 1 + 4) return false;
   uint32_t unigrams = 0;
   std::memcpy(&unigrams, header.data() + kMagic + 1, 4);
-  std::optional<uintmax_t> size = fileSize(path);
-  if (!size || unigrams == 0) return false;
-  // Read from the end until the words are all there: about ten bytes each,
-  // and 16 MB of them is far beyond any model.
-  constexpr size_t kMaxTail = 16 << 20;
-  std::string bytes;
-  size_t at = 0;
-  for (size_t want = size_t{unigrams} * 12 + 8;; want *= 2) {
-    bytes = tail(path, *size, std::min<size_t>(want, kMaxTail));
-    if (bytes.empty() || bytes.back() != '\0') return false;
-    // The terminator of the first word: the unigrams-th NUL from the end.
-    std::optional<size_t> found = nthNulFromEnd(bytes, unigrams);
-    if (found && *found > 0) {
-      at = *found;
-      break;
+  if (unigrams == 0) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool whole = false;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<uintmax_t>(st.st_size);
+    char last = 1;
+    // About ten bytes a word: 16 MB of them is far beyond any model.
+    constexpr uintmax_t kMaxWords = 16 << 20;
+    std::optional<uintmax_t> at;
+    if (readAt(fd, &last, 1, size - 1) && last == '\0') {
+      // The terminator of the first word: the unigrams-th NUL from the end.
+      at = nthNulFromEnd(fd, size, unigrams, kMaxWords);
     }
-    if (bytes.size() == *size || want >= kMaxTail) return false;
+    if (at && *at > 0) {
+      // The first word is shorter than 64 bytes; the length is just before it.
+      const uintmax_t from = *at >= 67 ? *at - 67 : 0;
+      std::string before(static_cast<size_t>(*at - from), '\0');
+      if (readAt(fd, before.data(), before.size(), from)) {
+        for (uintmax_t start = *at; !whole && start + 64 > *at && start >= from + 4; --start) {
+          uint32_t length = 0;
+          std::memcpy(&length, before.data() + (start - 4 - from), 4);
+          if (length == size - start) whole = true;
+        }
+      }
+    }
   }
-  const uintmax_t base = *size - bytes.size();
-  for (size_t start = at; start + 64 > at && start >= 4; --start) {
-    uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + start - 4, 4);
-    if (length == *size - (base + start)) return true;
-  }
-  return false;
+  ::close(fd);
+  return whole;
 }
 
 // A binary trie ("Trie Language Model"), the older binary DMP format, or an

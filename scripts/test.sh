@@ -8,9 +8,8 @@
 # The machine has two cores and the tests on real audio mostly wait for
 # recordings played in real time, so the steps overlap: while the address
 # build's tests run, the thread build takes what CPU is left, at the lowest
-# priority, and the fuzzer while the thread build's run and then beside the
-# package; the tests on real audio run side by side, each with its own
-# private sound server.
+# priority, and the fuzzer while the thread build's run; the tests on real
+# audio run side by side, each with its own private sound server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -202,23 +201,14 @@ in_background fuzzer fuzz
 # address build only.
 run_tests build-tsan thread '^(Load|StalledHostTest)\.'
 
-# The fuzzer is one process on one core: from here on it runs at normal
-# priority, and the package takes the other core meanwhile.
-renice_tree() { # pid nice-value
-  local child
-  for child in $(pgrep -P "$1"); do renice_tree "$child" "$2"; done
-  renice -n "$2" -p "$1" >/dev/null 2>&1 || true
-}
-renice_tree "$background" 0
-
-# The Debian package: built, checked, installed with apt, used, purged again.
-step "the package, beside the fuzzer"
-bash scripts/package-test.sh build-asan
-
 step "waiting for the fuzzer"
 wait_for_background
 grep -E '^stat::number_of_executed_units' "$fuzz_dir/log" || true
 check_reports fuzz
 rm -rf "$fuzz_dir"
 fuzz_dir=""
+
+# The Debian package: built, checked, installed with apt, used, purged again.
+step "the package"
+bash scripts/package-test.sh build-asan
 step "done"

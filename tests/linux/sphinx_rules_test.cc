@@ -186,6 +186,16 @@ class SphinxRulesTest : public ::testing::Test {
     return task;
   }
 
+  // A task over a new request that is fed `samples` (and finished, if
+  // asked) from the start: true once it has ended.
+  bool decode(Deliveries& deliveries, size_t samples, bool finish) {
+    auto request = recognizer_->makeRequest();
+    auto task = begin(request, deliveries);
+    feeder_.feed(*request, samples);
+    if (finish) task->finish();
+    return deliveries.waitForEnd();
+  }
+
   SphinxModel model_;
   std::unique_ptr<ScriptedSphinx> sphinx_;
   std::unique_ptr<SphinxEngine> engine_;
@@ -221,10 +231,7 @@ TEST_P(SphinxEndpointTest, FinalComesAtTheRightCall) {
   script.steps = c.steps;
   play(script);
   Deliveries deliveries;
-  auto request = recognizer_->makeRequest();
-  begin(request, deliveries);
-  feeder_.feed(*request, c.pieces * kPiece);
-  ASSERT_TRUE(deliveries.waitForEnd());
+  ASSERT_TRUE(decode(deliveries, c.pieces * kPiece, /*finish=*/false));
   Delivery end = deliveries.end();
   EXPECT_EQ(finalText(end), c.final);
   EXPECT_EQ(end.decoderCalls, c.endsAtCall);
@@ -275,10 +282,7 @@ TEST_P(SphinxTranscriptTest, PartialsAndTheFinalAreFormattedWholeTexts) {
                  speechSteps(2, "i have twenty five dollars") + silenceSteps(3);
   play(script);
   Deliveries deliveries;
-  auto request = recognizer_->makeRequest();
-  begin(request, deliveries);
-  feeder_.feed(*request, 11 * kPiece);
-  ASSERT_TRUE(deliveries.waitForEnd());
+  ASSERT_TRUE(decode(deliveries, 11 * kPiece, /*finish=*/false));
   EXPECT_EQ(finalText(deliveries.end()), c.final);
   std::vector<std::string> partials;
   for (const Delivery& d : deliveries.all()) {
@@ -304,11 +308,7 @@ TEST_F(SphinxRulesTest, FinishInTheMiddleOfSpeechDeliversTheWordsHeard) {
   script.steps = silenceSteps(2) + speechSteps(100, "go forward");
   play(script);
   Deliveries deliveries;
-  auto request = recognizer_->makeRequest();
-  auto task = begin(request, deliveries);
-  feeder_.feed(*request, 10 * kPiece + 100);
-  task->finish();
-  ASSERT_TRUE(deliveries.waitForEnd());
+  ASSERT_TRUE(decode(deliveries, 10 * kPiece + 100, /*finish=*/true));
   EXPECT_EQ(finalText(deliveries.end()), "Go forward");
   // Every sample, the short rest too, reached the decoder.
   EXPECT_EQ(sphinx_->samples(), expectedRamp(10 * kPiece + 100));
@@ -353,10 +353,7 @@ TEST_F(SphinxRulesTest, AudioAfterAPauseIsCarriedIntoTheNextTask) {
   EXPECT_EQ(finalText(first.end()), "One");
   feeder_.feed(*request, 2 * kPiece + 7);  // the audio thread has not swapped yet
 
-  auto next = recognizer_->makeRequest();
-  begin(next, second);
-  feeder_.feed(*next, 5 * kPiece);
-  ASSERT_TRUE(second.waitForEnd());
+  ASSERT_TRUE(decode(second, 5 * kPiece, /*finish=*/false));
   EXPECT_EQ(finalText(second.end()), "Two");
   // The carry's whole pieces and rest were decoded in order.
   std::vector<int16_t> seen = sphinx_->samples();
@@ -445,11 +442,7 @@ TEST_P(SphinxFailureTest, EndsTheTaskWithAnError) {
   GetParam().arrange(script);
   play(script);
   Deliveries deliveries;
-  auto request = recognizer_->makeRequest();
-  auto task = begin(request, deliveries);
-  feeder_.feed(*request, 7 * kPiece);
-  task->finish();
-  ASSERT_TRUE(deliveries.waitForEnd());
+  ASSERT_TRUE(decode(deliveries, 7 * kPiece, /*finish=*/true));
   EXPECT_TRUE(deliveries.end().error);
   EXPECT_TRUE(recognizer_->isAvailable());
 }
@@ -578,10 +571,7 @@ TEST_P(SphinxChannelTest, MeansAreSetBeforeTheFirstUtteranceAndSavedAfterEnoughS
   play(script, store);
   if (c.microphone) recognizer_->setInputDeviceUid(*c.microphone);
   Deliveries deliveries;
-  auto request = recognizer_->makeRequest();
-  begin(request, deliveries);
-  feeder_.feed(*request, (c.speechPieces + 6) * kPiece);
-  ASSERT_TRUE(deliveries.waitForEnd());
+  ASSERT_TRUE(decode(deliveries, (c.speechPieces + 6) * kPiece, /*finish=*/false));
   EXPECT_EQ(finalText(deliveries.end()), "Go forward");
 
   const std::vector<MeansSet> sets = sphinx_->meansSet();
@@ -625,11 +615,7 @@ TEST_F(SphinxRulesTest, ASilentCaptureSavesNothing) {
   play(script, store);
   recognizer_->setInputDeviceUid(kChannelMicrophone);
   Deliveries deliveries;
-  auto request = recognizer_->makeRequest();
-  auto task = begin(request, deliveries);
-  feeder_.feed(*request, 200 * kPiece);
-  task->finish();
-  ASSERT_TRUE(deliveries.waitForEnd());
+  ASSERT_TRUE(decode(deliveries, 200 * kPiece, /*finish=*/true));
   EXPECT_TRUE(deliveries.end().error);
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
@@ -640,11 +626,7 @@ TEST_F(SphinxRulesTest, MeansAreBroughtUpToDateDuringALongUtterance) {
   script.steps = silenceSteps(2) + speechSteps(4 * kMeansUpdateCalls, "on and on");
   play(script);
   Deliveries deliveries;
-  auto request = recognizer_->makeRequest();
-  auto task = begin(request, deliveries);
-  feeder_.feed(*request, (4 * kMeansUpdateCalls + 2) * kPiece);
-  task->finish();
-  ASSERT_TRUE(deliveries.waitForEnd());
+  ASSERT_TRUE(decode(deliveries, (4 * kMeansUpdateCalls + 2) * kPiece, /*finish=*/true));
   // Four during the utterance (every kMeansUpdateCalls calls in speech),
   // one at its end.
   EXPECT_EQ(sphinx_->meansUpdates(), 5);
@@ -674,16 +656,9 @@ TEST_F(SphinxRulesTest, MeansAreUpdatedOnlyUntilAnUtteranceIsTrusted) {
     play(script);
     // Each utterance is a task of its own, as the capture rotates them.
     Deliveries first;
-    auto request = recognizer_->makeRequest();
-    begin(request, first);
-    feeder_.feed(*request, (c.firstPieces + 5) * kPiece);
-    ASSERT_TRUE(first.waitForEnd());
+    ASSERT_TRUE(decode(first, (c.firstPieces + 5) * kPiece, /*finish=*/false));
     Deliveries second;
-    auto next = recognizer_->makeRequest();
-    auto task = begin(next, second);
-    feeder_.feed(*next, (2 * kMeansUpdateCalls + 3) * kPiece);
-    task->finish();
-    ASSERT_TRUE(second.waitForEnd());
+    ASSERT_TRUE(decode(second, (2 * kMeansUpdateCalls + 3) * kPiece, /*finish=*/true));
     EXPECT_EQ(finalText(second.end()), "On and on");
     EXPECT_EQ(sphinx_->meansUpdates(), c.updates);
     TearDown();

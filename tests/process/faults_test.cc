@@ -323,8 +323,10 @@ TEST_F(FaultsTest, ChosenMicrophoneRemovedDuringTheStart) {
       std::optional<Json> event = session->untilOrLast(isListening, kEventBound);
       ASSERT_TRUE(event) << session->transcript();
       if (isListening(*event)) {
-        // Started just before the source went: a stop still ends it.
-        ASSERT_TRUE(session->send(kStop));
+        // Started just before the source went: a stop ends it, unless the
+        // lost microphone has ended it first and the process has exited, when
+        // the write fails harmlessly.
+        session->send(kStop);
       }
       session->rest(kEventBound);
       const std::vector<Json>& events = session->events();

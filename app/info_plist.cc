@@ -35,8 +35,17 @@ constexpr std::array<char, N - 1> withoutTerminator(const char (&text)[N]) {
   return bytes;
 }
 
-[[gnu::used, gnu::section(".info_plist")]] const std::array<char, sizeof(kInfoPlistText) - 1>
-    kInfoPlist = withoutTerminator(kInfoPlistText);
+// Clang's AddressSanitizer pads an instrumented global with a redzone, which
+// would land in the section after the text; GCC's leaves sectioned globals alone.
+#if defined(__clang__)
+#define HALVORA_UNPADDED [[clang::no_sanitize("address")]]
+#else
+#define HALVORA_UNPADDED
+#endif
+
+using InfoPlistBytes = std::array<char, sizeof(kInfoPlistText) - 1>;
+HALVORA_UNPADDED [[gnu::used, gnu::section(".info_plist")]] const InfoPlistBytes kInfoPlist =
+    withoutTerminator(kInfoPlistText);
 
 }  // namespace
 

@@ -7,9 +7,9 @@
 #
 # The machine has two cores and the tests on real audio mostly wait for
 # recordings played in real time, so the steps overlap: while the address
-# build's tests run, the thread build takes what CPU is left, at the lowest
-# priority, and the fuzzer while the thread build's run; the tests on real
-# audio run side by side, each with its own private sound server.
+# build's tests run, the thread build and the fuzzer's take what CPU is left,
+# at the lowest priority, and the fuzzer runs beside the package's build; the
+# tests on real audio run side by side, each with its own private sound server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -83,16 +83,18 @@ check_reports() { # fails the run; finish prints the reports
   fi
 }
 
-# The sanitizer trees build at -O1 with line tables only: GCC's address and
-# undefined-behaviour instrumentation at -O2 -g made the build five times
-# slower (a test file: 137 s against 732 s) and found nothing more; -g1 still
-# gives every report its file and line. Each test and benchmark program is
-# one compiler run (see CMakeLists.txt): a tree is built once, not edited.
+# The sanitizer trees are built with clang, at -O1 with line tables only.
+# Clang built the address tree in three quarters of GCC's time (159 s against
+# 218 s) and its tests ran as fast; GCC's instrumentation at -O2 -g was five
+# times slower still and found nothing more; -g1 still gives every report its
+# file and line. GCC builds the package and the quick loop. Each test and
+# benchmark program is one compiler run (see CMakeLists.txt): a tree is built
+# once, not edited.
 configure() { # build-dir sanitizer benchmarks(ON|OFF) [more cmake arguments]
   local dir=$1 sanitizer=$2 bench=$3
   shift 3
   local flags="-O1 -g1 -DNDEBUG"
-  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
     -DHALVORA_SANITIZE="$sanitizer" -DHALVORA_BENCH="$bench" -DHALVORA_UNITY_TESTS=ON "$@" >/dev/null
 }
@@ -146,11 +148,13 @@ run_tests() { # build-dir sanitizer [regular expression of tests not to run]
   check_reports "$sanitizer"
 }
 
-# The protocol fuzzer, for a bounded time, on a copy of its seed corpus.
-fuzz() {
-  CC=clang CXX=clang++ cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DHALVORA_SANITIZE=address -DHALVORA_FUZZ=ON -DHALVORA_TESTS=OFF -DHALVORA_BENCH=OFF >/dev/null
+# The protocol fuzzer: built like the sanitizer trees, with coverage.
+build_fuzzer() {
+  configure build-fuzz address OFF -DHALVORA_FUZZ=ON -DHALVORA_TESTS=OFF
   cmake --build build-fuzz -j2 --target halvora_protocol_fuzzer
+}
+# Runs it for a bounded time, on a copy of its seed corpus.
+fuzz() {
   mkdir "$fuzz_dir/corpus" "$fuzz_dir/artifacts"
   cp tests/fuzz/corpus/* "$fuzz_dir/corpus"
   build-fuzz/tests/fuzz/halvora_protocol_fuzzer -max_total_time="${HALVORA_FUZZ_SECONDS:-60}" \
@@ -162,15 +166,16 @@ step "address build (the benchmarks are built too, not run, so that they keep co
 configure build-asan address ON
 cmake --build build-asan -j2
 
-# In the background, at the lowest priority: the thread build while the
-# address build's tests run, then the fuzzer while the thread build's run.
-# Those tests mostly wait for audio played in real time, and at nice 19 the
-# compilers and the fuzzer only take the CPU the tests leave.
-in_background() { # log-name command...
-  local name=$1
-  shift
+# In the background: the thread build and the fuzzer's, at the lowest
+# priority, while the address build's tests run. Those tests mostly wait for
+# audio played in real time, and at nice 19 the compilers only take the CPU
+# the tests leave. Later the fuzzer's minute, at normal priority, beside the
+# package's build (at nice 10): one process, it would leave a core idle alone.
+in_background() { # log-name niceness command...
+  local name=$1 niceness=$2
+  shift 2
   (
-    renice -n 19 -p "$BASHPID" >/dev/null
+    renice -n "$niceness" -p "$BASHPID" >/dev/null
     "$@" >"$logs/$name" 2>&1 || { echo "$name failed:"; tail -80 "$logs/$name"; exit 1; }
   ) &
   background=$!
@@ -180,26 +185,31 @@ wait_for_background() {
   background=""
   wait "$pid"
 }
-build_tsan() {
+build_tsan_and_fuzzer() {
   configure build-tsan thread OFF
   cmake --build build-tsan -j2
+  build_fuzzer
 }
 
-step "the thread build starts in the background"
-in_background thread-build build_tsan
+step "the thread build and the fuzzer's start in the background"
+in_background builds 19 build_tsan_and_fuzzer
 
 run_tests build-asan address
 
-step "waiting for the thread build"
+step "waiting for the thread build and the fuzzer's"
 wait_for_background
-
-fuzz_dir=$(mktemp -d /tmp/halvora-fuzz.XXXXXX)
-step "the fuzzer starts in the background"
-in_background fuzzer fuzz
 
 # The load test's 200 dictations and the minute-long stalled host run in the
 # address build only.
 run_tests build-tsan thread '^(Load|StalledHostTest)\.'
+
+fuzz_dir=$(mktemp -d /tmp/halvora-fuzz.XXXXXX)
+step "the fuzzer starts in the background"
+in_background fuzzer 0 fuzz
+
+# The Debian package: built, checked, installed with apt, used, purged again.
+step "the package"
+bash scripts/package-test.sh build-asan
 
 step "waiting for the fuzzer"
 wait_for_background
@@ -207,8 +217,4 @@ grep -E '^stat::number_of_executed_units' "$fuzz_dir/log" || true
 check_reports fuzz
 rm -rf "$fuzz_dir"
 fuzz_dir=""
-
-# The Debian package: built, checked, installed with apt, used, purged again.
-step "the package"
-bash scripts/package-test.sh build-asan
 step "done"

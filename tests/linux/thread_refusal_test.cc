@@ -32,6 +32,15 @@
 #include "platform/linux/sphinx_model.h"
 #include "platform/linux/sphinx_speech.h"
 
+// Built with ThreadSanitizer: GCC says so with a macro, clang with a feature test.
+#if defined(__SANITIZE_THREAD__)
+#define HALVORA_THREAD_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HALVORA_THREAD_SANITIZER
+#endif
+#endif
+
 namespace halvora {
 namespace {
 
@@ -93,7 +102,7 @@ TEST_F(ThreadRefusal, AuthorizationIsStillAnswered) {
 }
 
 TEST_F(ThreadRefusal, MicrophoneAccessIsStillAnswered) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(HALVORA_THREAD_SANITIZER)
   // The client library's refused loop thread trips ThreadSanitizer's own
   // bookkeeping (a failed internal check in its pthread_join), not ours.
   GTEST_SKIP() << "ThreadSanitizer cannot follow a refused client-library thread";

@@ -87,16 +87,16 @@ check_reports() { # fails the run; finish prints the reports
 # Clang built the address tree in three quarters of GCC's time (159 s against
 # 218 s) and its tests ran as fast; GCC's instrumentation at -O2 -g was five
 # times slower still and found nothing more; -g1 still gives every report its
-# file and line. GCC builds the package and the quick loop. Each test and
-# benchmark program is one compiler run (see CMakeLists.txt): a tree is built
-# once, not edited.
+# file and line. GCC builds the package and the quick loop. Each library and
+# program is one compiler run (see CMakeLists.txt): a tree is built once, not
+# edited.
 configure() { # build-dir sanitizer benchmarks(ON|OFF) [more cmake arguments]
   local dir=$1 sanitizer=$2 bench=$3
   shift 3
   local flags="-O1 -g1 -DNDEBUG"
   CC=clang CXX=clang++ cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
-    -DHALVORA_SANITIZE="$sanitizer" -DHALVORA_BENCH="$bench" -DHALVORA_UNITY_TESTS=ON "$@" >/dev/null
+    -DHALVORA_SANITIZE="$sanitizer" -DHALVORA_BENCH="$bench" -DHALVORA_UNITY_BUILD=ON "$@" >/dev/null
 }
 
 # The logic tests' program runs as two processes, half its tests each, not
@@ -185,8 +185,9 @@ wait_for_background() {
   background=""
   wait "$pid"
 }
+# The example host is built in the address tree only: nothing runs it.
 build_tsan_and_fuzzer() {
-  configure build-tsan thread OFF
+  configure build-tsan thread OFF -DHALVORA_EXAMPLES=OFF
   cmake --build build-tsan -j2
   build_fuzzer
 }

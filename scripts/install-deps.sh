@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the benchmarks, the
-# example and the package need. PipeWire's servers are for the tests that run
-# on both sound servers; dpkg-dev, debhelper, fakeroot and lintian build and
-# check the package; python3 runs the host guide's example host.
+# example and the package need. Clang builds the sanitizer and fuzzer trees;
+# PipeWire's servers are for the tests that run on both sound servers;
+# dpkg-dev, debhelper, fakeroot and lintian build and check the package;
+# python3 runs the host guide's example host.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq

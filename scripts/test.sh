@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and passes every test: the protocol fuzzer
-# for a minute, the whole suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer (leak checking on), then under ThreadSanitizer,
-# then the Debian package. What each step costs is in the README ("What the
+# Installs what is needed, builds, and passes every test: the whole suite
+# under AddressSanitizer with UndefinedBehaviorSanitizer (leak checking on),
+# then under ThreadSanitizer, then the Debian package, with the protocol
+# fuzzer's minute beside it. What each step costs is in the README ("What the
 # suite costs").
 #
 # The machine has two cores and the tests on real audio mostly wait for

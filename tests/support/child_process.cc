@@ -39,6 +39,7 @@ const char* const kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSA
 std::vector<std::string> childEnvironment(const ChildProcess::Options& options,
                                           const std::string& reportDirectory) {
   EnvironmentSettings settings = options.environment;
+  settings.emplace_back(ChildProcess::kOwnerVariable, std::to_string(::getpid()));
   for (const char* variable : kSanitizerVariables) {
     auto given = std::find_if(settings.begin(), settings.end(), [variable](const auto& setting) {
       return setting.first == variable;

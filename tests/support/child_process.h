@@ -87,6 +87,11 @@ class ChildProcess {
   // One line of the filler of a full output, without its LF.
   static constexpr std::string_view kFillerLine = "{\"filler\":true}";
 
+  // Set in every child's environment to the starting process's pid, so that
+  // a test can tell its own children's processes from those of tests that
+  // run the same executable beside it.
+  static constexpr std::string_view kOwnerVariable = "HALVORA_TEST_OWNER";
+
   // Starts the program. The child starts with every signal at its default
   // action and none blocked, whatever the calling process does. Sanitizer
   // reports go to files of the child's own (see sanitizerReports()), since a

@@ -14,6 +14,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "tests/support/child_process.h"
+
 namespace halvora::test {
 
 namespace {
@@ -47,6 +49,16 @@ std::optional<pid_t> parentOf(pid_t pid) {
   return parent;
 }
 
+// Whether the process's environment, as it started, holds this NAME=value entry.
+bool environmentHolds(pid_t pid, const std::string& entry) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+  std::string variable;
+  while (std::getline(file, variable, '\0')) {
+    if (variable == entry) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 size_t openDescriptorCount() {
@@ -67,6 +79,8 @@ std::vector<pid_t> childProcesses() {
 }
 
 std::vector<pid_t> processesRunning(const std::string& executable) {
+  const std::string mark =
+      std::string(ChildProcess::kOwnerVariable) + "=" + std::to_string(::getpid());
   std::vector<pid_t> found;
   for (pid_t pid : numericEntries("/proc")) {
     std::string link(4096, '\0');
@@ -74,7 +88,7 @@ std::vector<pid_t> processesRunning(const std::string& executable) {
     const ssize_t size = ::readlink(path.c_str(), link.data(), link.size());
     if (size <= 0) continue;
     link.resize(static_cast<size_t>(size));
-    if (link == executable) found.push_back(pid);
+    if (link == executable && environmentHolds(pid, mark)) found.push_back(pid);
   }
   return found;
 }

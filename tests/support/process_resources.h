@@ -20,7 +20,9 @@ size_t openDescriptorCount();
 size_t threadCount();
 // Processes whose parent is this process, zombies included, in pid order.
 std::vector<pid_t> childProcesses();
-// Processes, anywhere on the machine, that run the executable at this path.
+// Processes, anywhere on the machine, that run the executable at this path
+// and were started by this process's children (see
+// ChildProcess::kOwnerVariable): not those of other tests beside it.
 std::vector<pid_t> processesRunning(const std::string& executable);
 
 // Waits until the child has exited and returns its resource usage (that of

@@ -21,7 +21,7 @@ size_t threadCount();
 // Processes whose parent is this process, zombies included, in pid order.
 std::vector<pid_t> childProcesses();
 // Processes, anywhere on the machine, that run the executable at this path
-// and were started by this process's children (see
+// and that this process started, itself or through its children (they carry
 // ChildProcess::kOwnerVariable): not those of other tests beside it.
 std::vector<pid_t> processesRunning(const std::string& executable);
 

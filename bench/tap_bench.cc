@@ -29,7 +29,11 @@ class NullRequest final : public RecognitionRequest {
  public:
   void setShouldReportPartialResults(bool) override {}
   void setRequiresOnDeviceRecognition(bool) override {}
-  void append(const AudioBuffer& buffer) override { benchmark::DoNotOptimize(buffer); }
+  void append(const AudioBuffer& buffer) override {
+    // A non-const lvalue: newer Google Benchmark deprecates the const overload.
+    const float* const* samples = buffer.floatChannelData;
+    benchmark::DoNotOptimize(samples);
+  }
   void endAudio() override {}
 };
 

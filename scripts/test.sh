@@ -2,8 +2,11 @@
 # Installs what is needed, builds, and passes every test: the whole suite
 # under AddressSanitizer with UndefinedBehaviorSanitizer (leak checking on),
 # then under ThreadSanitizer, then the Debian package, with the protocol
-# fuzzer's minute beside it. What each step costs is in the README ("What the
-# suite costs").
+# fuzzer's minute beside it; then, inside a root of the other Debian release
+# (13 on a Debian 12 machine, 12 on a Debian 13 one), the build with that
+# release's compiler, every test without sanitizers and its package
+# (scripts/release-root.sh). What each step costs is in the README ("What
+# the suite costs").
 #
 # The machine has two cores and the tests on real audio mostly wait for
 # recordings played in real time, so the steps overlap: while the address
@@ -25,6 +28,12 @@ fi
 # How many tests on real audio run at once (see the README for the measure).
 audio_jobs=${HALVORA_AUDIO_JOBS:-3}
 
+# The other Debian release, proved in a root of its own; "none" skips it.
+case $(. /etc/os-release && echo "${VERSION_CODENAME:-}") in
+  trixie) other_release=${HALVORA_OTHER_RELEASE:-bookworm} ;;
+  *) other_release=${HALVORA_OTHER_RELEASE:-trixie} ;;
+esac
+
 # Sanitizer reports go to files: the process under test points its standard
 # error at /dev/null, so a report there would be lost.
 reports=$(mktemp -d /tmp/halvora-sanitizer.XXXXXX)
@@ -32,6 +41,7 @@ logs=$(mktemp -d /tmp/halvora-test-logs.XXXXXX)
 fuzz_dir=""
 background=""
 load=""
+release_root=""
 kill_tree() {
   local child
   for child in $(pgrep -P "$1"); do kill_tree "$child"; done
@@ -42,7 +52,7 @@ kill_tree() {
 finish() {
   local status=$?
   local pid
-  for pid in $background $load; do
+  for pid in $background $load $release_root; do
     kill_tree "$pid"
     wait "$pid" 2>/dev/null || true
   done
@@ -162,6 +172,18 @@ fuzz() {
     "$fuzz_dir/corpus" 2>"$fuzz_dir/log"
 }
 
+# The other release's root is made (or checked) and its packages installed
+# from the start, at the lowest priority: that mostly waits for the archive.
+if [ "$other_release" != none ]; then
+  step "the $other_release root is prepared in the background"
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    bash scripts/release-root.sh --prepare "$other_release" >"$logs/release-root" 2>&1 ||
+      { echo "preparing the $other_release root failed:"; tail -80 "$logs/release-root"; exit 1; }
+  ) &
+  release_root=$!
+fi
+
 step "address build (the benchmarks are built too, not run, so that they keep compiling)"
 configure build-asan address ON
 cmake --build build-asan -j2
@@ -218,4 +240,14 @@ grep -E '^stat::number_of_executed_units' "$fuzz_dir/log" || true
 check_reports fuzz
 rm -rf "$fuzz_dir"
 fuzz_dir=""
+
+if [ -n "$release_root" ]; then
+  step "waiting for the $other_release root"
+  pid=$release_root
+  release_root=""
+  wait "$pid"
+  grep -E '^release root' "$logs/release-root" || true
+  step "the $other_release suite, inside its root"
+  HALVORA_SKIP_INSTALL=1 bash scripts/release-root.sh "$other_release"
+fi
 step "done"

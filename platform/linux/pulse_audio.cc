@@ -34,6 +34,12 @@ constexpr uint32_t kMaxTapFrames = 8192;
 
 constexpr uint32_t kDefaultTapFrames = 1024;
 
+// How long a stream on the default source may stay on a source the server
+// has removed before capture counts as ended. PulseAudio and PipeWire 0.3
+// move it within milliseconds; PipeWire 1.x leaves it ready and silent when
+// it has nowhere to go.
+constexpr pa_usec_t kMoveGrace = 500 * PA_USEC_PER_MSEC;
+
 // How often the loop wakes on its own to look for a stall behind it, and how
 // many of those wakes between two timing updates (for the server's read index).
 constexpr pa_usec_t kWatchPeriod = 250 * PA_USEC_PER_MSEC;
@@ -201,6 +207,7 @@ class PulseAudioEngine final : public AudioEngine {
     pa_stream_set_read_callback(stream_, onStreamRead, this);
     pa_stream_set_moved_callback(stream_, onStreamMoved, this);
     pa_stream_set_suspended_callback(stream_, onStreamSuspended, this);
+    watchSources();
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
@@ -239,13 +246,29 @@ class PulseAudioEngine final : public AudioEngine {
                                         onWatchTimer, this);
   }
 
+  // REQUIRES: loop lock held. PipeWire 1.x neither fails nor moves a stream
+  // whose source is removed: the stream stays ready and records nothing. So
+  // the removal itself is watched for, on every server alike.
+  void watchSources() {
+    pa_context_set_subscribe_callback(connection_->context(), onServerEvent, this);
+    pa_operation* operation =
+        pa_context_subscribe(connection_->context(), PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
+    if (operation != nullptr) pa_operation_unref(operation);
+  }
+
+  // REQUIRES: loop lock held.
+  void freeTimer(pa_time_event*& timer) {
+    if (timer == nullptr) return;
+    pa_threaded_mainloop_get_api(connection_->loop())->time_free(timer);
+    timer = nullptr;
+  }
+
   // REQUIRES: loop lock held.
   void closeStream() {
     running_ = false;
-    if (watchTimer_ != nullptr) {
-      pa_threaded_mainloop_get_api(connection_->loop())->time_free(watchTimer_);
-      watchTimer_ = nullptr;
-    }
+    freeTimer(watchTimer_);
+    freeTimer(moveTimer_);
+    if (connection_) pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
     dropWatch_.reset();
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -293,6 +316,42 @@ class PulseAudioEngine final : public AudioEngine {
     // Only the source the stream is on now counts: it may have moved again.
     if (info->index != pa_stream_get_device_index(engine->stream_)) return;
     if (info->monitor_of_sink != PA_INVALID_INDEX) engine->reportEnded();
+  }
+
+  // Loop thread. A source went away: if it is the one the stream records
+  // from, a chosen device has ended capture; a stream on the default source
+  // is given a moment to be moved, as the server does when another
+  // microphone remains.
+  static void onServerEvent(pa_context* /*context*/, pa_subscription_event_type_t type,
+                            uint32_t index, void* userdata) {
+    auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE ||
+        (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) {
+      return;
+    }
+    if (!engine->running_ || engine->stream_ == nullptr ||
+        index != pa_stream_get_device_index(engine->stream_)) {
+      return;
+    }
+    if (engine->boundSource_) {
+      engine->reportEnded();
+      return;
+    }
+    engine->removedSource_ = index;
+    engine->freeTimer(engine->moveTimer_);
+    engine->moveTimer_ = pa_context_rttime_new(
+        engine->connection_->context(), pa_rtclock_now() + kMoveGrace, onMoveGraceOver, engine);
+  }
+
+  // Loop thread: the stream was not moved off the removed source in time.
+  static void onMoveGraceOver(pa_mainloop_api* /*api*/, pa_time_event* /*event*/,
+                              const timeval* /*tv*/, void* userdata) {
+    auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    engine->freeTimer(engine->moveTimer_);
+    if (engine->stream_ != nullptr &&
+        pa_stream_get_device_index(engine->stream_) == engine->removedSource_) {
+      engine->reportEnded();
+    }
   }
 
   // Loop thread. At most once, and only while started.
@@ -394,6 +453,8 @@ class PulseAudioEngine final : public AudioEngine {
   std::optional<DropWatch> dropWatch_;
   pa_time_event* watchTimer_ = nullptr;
   int64_t wakes_ = 0;
+  pa_time_event* moveTimer_ = nullptr;  // armed when the default source goes away
+  uint32_t removedSource_ = PA_INVALID_INDEX;
 
   std::mutex tapMutex_;
   TapBlock tap_;  // guarded by tapMutex_

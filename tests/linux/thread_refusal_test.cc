@@ -32,12 +32,16 @@
 #include "platform/linux/sphinx_model.h"
 #include "platform/linux/sphinx_speech.h"
 
-// Built with ThreadSanitizer: GCC says so with a macro, clang with a feature test.
+// Built with a sanitizer whose own bookkeeping fails on a refused
+// client-library thread: ThreadSanitizer (GCC says so with a macro, clang with
+// a feature test), and clang's AddressSanitizer from clang 17 on.
 #if defined(__SANITIZE_THREAD__)
-#define HALVORA_THREAD_SANITIZER
+#define HALVORA_SANITIZER_LOSES_REFUSED_THREADS
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define HALVORA_THREAD_SANITIZER
+#define HALVORA_SANITIZER_LOSES_REFUSED_THREADS
+#elif __has_feature(address_sanitizer) && defined(__clang_major__) && __clang_major__ >= 17
+#define HALVORA_SANITIZER_LOSES_REFUSED_THREADS
 #endif
 #endif
 
@@ -102,10 +106,11 @@ TEST_F(ThreadRefusal, AuthorizationIsStillAnswered) {
 }
 
 TEST_F(ThreadRefusal, MicrophoneAccessIsStillAnswered) {
-#if defined(HALVORA_THREAD_SANITIZER)
-  // The client library's refused loop thread trips ThreadSanitizer's own
+#if defined(HALVORA_SANITIZER_LOSES_REFUSED_THREADS)
+  // The client library's refused loop thread trips the sanitizer's own
   // bookkeeping (a failed internal check in its pthread_join), not ours.
-  GTEST_SKIP() << "ThreadSanitizer cannot follow a refused client-library thread";
+  // The address build of older clang, and the plain build, still run it.
+  GTEST_SKIP() << "this sanitizer cannot follow a refused client-library thread";
 #endif
   std::unique_ptr<AudioSystem> audio = makePulseAudioSystem();
   bool answered = false;

@@ -3,7 +3,8 @@
 // probe's listing, a dictation of a real recording into the device the start
 // names, and a capture whose microphone or server goes away, which keeps the
 // words heard, says so and ends; or, when it was the default microphone and
-// another remains, goes on.
+// another remains, goes on. The tests run on the release's own servers
+// (PulseAudio 16 or 17, PipeWire 0.3 or 1.4).
 //
 // Each test gets a server of its own: several of them break it.
 
@@ -190,6 +191,23 @@ TEST_P(SoundServersTest, ServerKilledDuringSpeech) {
   ASSERT_TRUE(session);
   speakUntilHeard(*session);
   server_->killDaemon();
+  expectLoss(*session, Clock::now(), [&](const std::vector<Json>& after) {
+    ASSERT_GE(after.size(), 3u) << session->transcript();
+    EXPECT_EQ(after.front(), kTranscribing);
+    const Json& final = after[after.size() - 2];
+    EXPECT_TRUE(isFinal(final)) << session->transcript();
+    EXPECT_FALSE(final.value("text", "").empty()) << session->transcript();
+  });
+}
+
+// The default microphone goes away during speech and no other remains: the
+// server has only a sink's monitor to offer (or, PipeWire 1.x, leaves the
+// stream where it was), and the capture keeps the words heard and ends.
+TEST_P(SoundServersTest, DefaultMicrophoneRemovedWithNoneLeft) {
+  std::unique_ptr<HostSession> session = listening(startCommand());
+  ASSERT_TRUE(session);
+  speakUntilHeard(*session);
+  ASSERT_TRUE(server_->removeSource("virtual_mic"));
   expectLoss(*session, Clock::now(), [&](const std::vector<Json>& after) {
     ASSERT_GE(after.size(), 3u) << session->transcript();
     EXPECT_EQ(after.front(), kTranscribing);

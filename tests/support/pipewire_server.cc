@@ -93,8 +93,8 @@ bool SoundServer::makePipeWireMicrophone() {
   if (!loadModule("module-null-sink", "sink_name=null_out") ||
       !loadModule("module-null-sink", "sink_name=virtual_mic_feed") ||
       !loadModule("module-remap-source",
-                  "master=virtual_mic_feed.monitor source_name=virtual_mic "
-                  "source_properties=device.description=Virtual_Microphone")) {
+                  "master=virtual_mic_feed.monitor source_name=virtual_mic " +
+                      microphoneProperties("Virtual_Microphone", kMainPriority))) {
     error_ = "cannot make the virtual microphone:\n" + logTail();
     return false;
   }

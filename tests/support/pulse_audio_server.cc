@@ -66,9 +66,9 @@ std::string SoundServer::microphoneScript() {
   // run. The pipe source makes its FIFO itself and fails if one exists.
   return "load-module module-null-sink sink_name=null_out\n"
          "load-module module-pipe-source source_name=virtual_mic file=" +
-         fifo_ +
-         " format=s16le rate=16000 channels=1"
-         " source_properties=device.description=Virtual_Microphone\n"
+         fifo_ + " format=s16le rate=16000 channels=1 " +
+         server::microphoneProperties("Virtual_Microphone", server::kMainPriority) +
+         "\n"
          "set-default-source virtual_mic\n"
          "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
          socket_ + "\n";

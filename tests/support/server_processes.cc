@@ -121,4 +121,10 @@ std::optional<uint32_t> leadingNumber(const std::string& line) {
   return static_cast<uint32_t>(value);
 }
 
+std::string microphoneProperties(const std::string& description, int priority) {
+  // Quoted: both servers' module arguments take a quoted list of properties.
+  return "source_properties='device.description=" + description +
+         " priority.session=" + std::to_string(priority) + "'";
+}
+
 }  // namespace halvora::test::server

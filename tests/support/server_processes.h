@@ -46,4 +46,12 @@ bool waitForSocket(const std::string& path, pid_t process, std::chrono::millisec
 // The number a line of pactl's output starts with.
 std::optional<uint32_t> leadingNumber(const std::string& line);
 
+// A module argument giving a test microphone its description and a session
+// priority, as a desktop's session manager gives real microphones:
+// WirePlumber 0.5 picks the default source by priority.session, and without
+// one a null sink's monitor would outrank every test microphone.
+inline constexpr int kMainPriority = 2000;  // virtual_mic, the default
+inline constexpr int kSparePriority = 1000;
+std::string microphoneProperties(const std::string& description, int priority = kSparePriority);
+
 }  // namespace halvora::test::server

@@ -23,9 +23,8 @@ using namespace server;
 
 std::optional<uint32_t> SoundServer::addMicrophone(const std::string& name,
                                                    const std::string& description) {
-  return loadModule("module-remap-source",
-                    "master=null_out.monitor source_name=" + name +
-                        " source_properties=device.description=" + description);
+  return loadModule("module-remap-source", "master=null_out.monitor source_name=" + name + " " +
+                                               server::microphoneProperties(description));
 }
 
 bool SoundServer::removeSource(const std::string& name) {
@@ -69,12 +68,10 @@ PipeSource::PipeSource(SoundServer& server, const std::string& name, const std::
   std::error_code ignored;
   fs::create_directories(folder_, ignored);
   fifo_ = folder_ + "/mic.fifo";
-  module_ =
-      server_.loadModule("module-pipe-source", "source_name=" + name + " file=" + fifo_ +
-                                                   " format=s16le rate=" + std::to_string(rate_) +
-                                                   " channels=1"
-                                                   " source_properties=device.description=" +
-                                                   description);
+  module_ = server_.loadModule("module-pipe-source",
+                               "source_name=" + name + " file=" + fifo_ +
+                                   " format=s16le rate=" + std::to_string(rate_) + " channels=1 " +
+                                   server::microphoneProperties(description));
 }
 
 PipeSource::~PipeSource() {

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Runs scripts/release-suite.sh inside a root of another Debian release,
+# made with debootstrap from the Debian archive this machine's apt already
+# uses (its signatures checked against debian-archive-keyring), and kept
+# for the next run.
+#
+# Usage: scripts/release-root.sh [--prepare] [codename]   (default: trixie, Debian 13)
+#   --prepare  only makes the root (or checks the one there) and installs the
+#              project's packages in it: scripts/test.sh does this in the
+#              background at its start, as it mostly waits for the archive
+#
+# The root lives in $HALVORA_RELEASE_ROOTS/<codename> (default
+# /var/lib/halvora-ci), outside any clone. A root left by an earlier run is
+# reused when it is sound: finished, of the right release, and with dpkg's
+# database consistent; otherwise it is made afresh. The clone is mounted into
+# it read-write at /src, so its build trees (build-release) land in the clone.
+# Needs root.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+prepare=0
+if [ "${1:-}" = --prepare ]; then
+  prepare=1
+  shift
+fi
+release=${1:-trixie}
+case $release in
+  bookworm) version=12 ;;
+  trixie) version=13 ;;
+  *)
+    echo "release-root: unknown release $release" >&2
+    exit 2
+    ;;
+esac
+base=${HALVORA_RELEASE_ROOTS:-/var/lib/halvora-ci}
+tree=$base/$release
+mkdir -p "$base"
+
+started=$(date +%s)
+step() { echo "release root $release [$(($(date +%s) - started)) s]: $*"; }
+
+# One run at a time per root.
+exec 9>"$base/$release.lock"
+flock 9
+
+# Every mount under the root, deepest first.
+unmount_all() { # folder
+  local target
+  findmnt -rn -o TARGET | awk -v under="$1/" 'index($0, under) == 1' | sort -r | while read -r target; do
+    umount -l "$target" 2>/dev/null || true
+  done
+}
+# Processes whose root is inside the tree (a server a failed test left).
+stop_processes() { # folder
+  local link pid
+  for link in /proc/[0-9]*/root; do
+    pid=${link#/proc/}
+    pid=${pid%/root}
+    if [ "$(readlink "$link" 2>/dev/null)" = "$1" ]; then kill -9 "$pid" 2>/dev/null || true; fi
+  done
+}
+# rm never crosses into a mount: the clone and /dev are mounted in a live root.
+remove_tree() { # folder
+  unmount_all "$1"
+  rm -rf --one-file-system "$1"
+}
+
+is_sound() {
+  [ -f "$tree/.halvora-root-made" ] &&
+    grep -q "^$version\." "$tree/etc/debian_version" 2>/dev/null &&
+    chroot "$tree" /usr/bin/true 2>/dev/null &&
+    [ -z "$(chroot "$tree" dpkg --audit 2>&1)" ]
+}
+
+# The archive this machine installs from, as apt sees it.
+mirror() {
+  if [ -n "${HALVORA_DEBIAN_MIRROR:-}" ]; then
+    echo "$HALVORA_DEBIAN_MIRROR"
+    return
+  fi
+  local codename
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  apt-cache policy | awk -v suite="$codename/main" '$3 == suite && $2 ~ /^https?:/ { print $2; exit }'
+}
+
+stop_processes "$tree"
+unmount_all "$tree"
+if is_sound; then
+  step "reusing the root in $tree"
+else
+  archive=$(mirror)
+  if [ -z "$archive" ]; then
+    echo "release-root: no Debian archive found in apt's sources (set HALVORA_DEBIAN_MIRROR)" >&2
+    exit 1
+  fi
+  step "making the root in $tree"
+  remove_tree "$tree.new"
+  remove_tree "$tree"
+  debootstrap --variant=minbase "$release" "$tree.new" "$archive" >"$base/$release.debootstrap.log" 2>&1 || {
+    tail -30 "$base/$release.debootstrap.log"
+    exit 1
+  }
+  touch "$tree.new/.halvora-root-made"
+  mv "$tree.new" "$tree"
+fi
+
+cleanup() {
+  local status=$?
+  stop_processes "$tree"
+  unmount_all "$tree"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+cp -L /etc/resolv.conf "$tree/etc/resolv.conf" 2>/dev/null || true
+mkdir -p "$tree/src"
+mount --bind /proc "$tree/proc"
+mount --rbind /sys "$tree/sys"
+mount --rbind /dev "$tree/dev"
+mount --bind "$src" "$tree/src"
+
+inside() { # command...
+  chroot "$tree" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    TERM="${TERM:-dumb}" ${CI:+CI=$CI} ${HALVORA_SKIP_INSTALL:+HALVORA_SKIP_INSTALL=$HALVORA_SKIP_INSTALL} "$@"
+}
+if [ "$prepare" = 1 ]; then
+  step "installing the project's packages"
+  inside bash /src/scripts/install-deps.sh
+else
+  step "the suite inside"
+  inside bash /src/scripts/release-suite.sh
+fi
+step "done"

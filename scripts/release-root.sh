@@ -42,12 +42,13 @@ step() { echo "release root $release [$(($(date +%s) - started)) s]: $*"; }
 exec 9>"$base/$release.lock"
 flock 9
 
-# Every mount under the root, deepest first.
+# Every mount on or under the root, deepest first.
 unmount_all() { # folder
   local target
-  findmnt -rn -o TARGET | awk -v under="$1/" 'index($0, under) == 1' | sort -r | while read -r target; do
-    umount -l "$target" 2>/dev/null || true
-  done
+  findmnt -rn -o TARGET | awk -v root="$1" '$0 == root || index($0, root "/") == 1' | sort -r |
+    while read -r target; do
+      umount -l "$target" 2>/dev/null || true
+    done
 }
 # Processes whose root is inside the tree (a server a failed test left).
 stop_processes() { # folder
@@ -114,6 +115,9 @@ trap 'exit 1' INT TERM HUP
 
 cp -L /etc/resolv.conf "$tree/etc/resolv.conf" 2>/dev/null || true
 mkdir -p "$tree/src"
+# The root a mount point of its own: the tests that damage a model file see
+# it in a mount namespace of their own (unshare), which needs one.
+mount --bind "$tree" "$tree"
 mount --bind /proc "$tree/proc"
 mount --rbind /sys "$tree/sys"
 mount --rbind /dev "$tree/dev"

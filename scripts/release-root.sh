@@ -4,24 +4,28 @@
 # uses (its signatures checked against debian-archive-keyring), and kept
 # for the next run.
 #
-# Usage: scripts/release-root.sh [--prepare] [codename]   (default: trixie, Debian 13)
+# Usage: scripts/release-root.sh [--prepare | --full] [codename]   (default: trixie, Debian 13)
 #   --prepare  only makes the root (or checks the one there) and installs the
 #              project's packages in it: scripts/test.sh does this in the
 #              background at its start, as it mostly waits for the archive
+#   --full     runs the whole of scripts/test.sh inside (both sanitizer
+#              builds, the fuzzer, the package) rather than the release suite
 #
 # The root lives in $HALVORA_RELEASE_ROOTS/<codename> (default
 # /var/lib/halvora-ci), outside any clone. A root left by an earlier run is
 # reused when it is sound: finished, of the right release, and with dpkg's
-# database consistent; otherwise it is made afresh. The clone is mounted into
-# it read-write at /src, so its build trees (build-release) land in the clone.
-# Needs root.
+# database consistent; otherwise it is made afresh. The tree as git sees it
+# (tracked files and new ones not ignored) is copied to /src inside, so the
+# root's build trees never mix with the machine's own. Needs root.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-prepare=0
-if [ "${1:-}" = --prepare ]; then
-  prepare=1
-  shift
-fi
+mode=suite
+case ${1:-} in
+  --prepare | --full)
+    mode=${1#--}
+    shift
+    ;;
+esac
 release=${1:-trixie}
 case $release in
   bookworm) version=12 ;;
@@ -114,24 +118,36 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 cp -L /etc/resolv.conf "$tree/etc/resolv.conf" 2>/dev/null || true
-mkdir -p "$tree/src"
+# The source afresh, and so every build tree in it: a build left by an
+# earlier run could hold objects of a compiler since upgraded.
+rm -rf --one-file-system "$tree/src"
+mkdir "$tree/src"
+(cd "$src" && git ls-files -z --cached --others --exclude-standard) |
+  (cd "$src" && tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$tree/src"
+
 # The root a mount point of its own: the tests that damage a model file see
 # it in a mount namespace of their own (unshare), which needs one.
 mount --bind "$tree" "$tree"
 mount --bind /proc "$tree/proc"
 mount --rbind /sys "$tree/sys"
 mount --rbind /dev "$tree/dev"
-mount --bind "$src" "$tree/src"
 
 inside() { # command...
   chroot "$tree" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     TERM="${TERM:-dumb}" ${CI:+CI=$CI} ${HALVORA_SKIP_INSTALL:+HALVORA_SKIP_INSTALL=$HALVORA_SKIP_INSTALL} "$@"
 }
-if [ "$prepare" = 1 ]; then
-  step "installing the project's packages"
-  inside bash /src/scripts/install-deps.sh
-else
-  step "the suite inside"
-  inside bash /src/scripts/release-suite.sh
-fi
+case $mode in
+  prepare)
+    step "installing the project's packages"
+    inside bash /src/scripts/install-deps.sh
+    ;;
+  full)
+    step "the whole test script inside"
+    inside HALVORA_OTHER_RELEASE=none bash /src/scripts/test.sh
+    ;;
+  suite)
+    step "the suite inside"
+    inside bash /src/scripts/release-suite.sh
+    ;;
+esac
 step "done"

@@ -38,13 +38,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/english_transcript.h"
 #include "platform/linux/sphinx_settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/events.h"
 #include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/word_errors.h"
+#include "text/english_transcript.h"
 
 namespace halvora::bench {
 namespace {

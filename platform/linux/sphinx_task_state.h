@@ -21,7 +21,7 @@
 
 #include "platform/linux/audio_queue.h"
 #include "platform/speech.h"
-#include "platform/transcript_format.h"
+#include "text/transcript_format.h"
 
 namespace halvora {
 

@@ -25,9 +25,9 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/sphinx_speech.h"
-#include "platform/transcript_format.h"
 #include "tests/support/checked_recordings.h"
 #include "tests/support/recordings.h"
+#include "text/transcript_format.h"
 
 namespace halvora {
 namespace {

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/transcript_format.h"
 #include "protocol/emit.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
 #include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/word_errors.h"
+#include "text/transcript_format.h"
 
 namespace halvora {
 namespace {

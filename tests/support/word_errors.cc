@@ -5,7 +5,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "platform/transcript_format.h"
+#include "text/transcript_format.h"
 
 namespace halvora::test {
 namespace {

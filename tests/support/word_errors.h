@@ -2,7 +2,7 @@
 
 // Words wrong in a transcript, against what was said in the recordings.
 // The transcript is read as spoken words (spokenWords() in
-// platform/transcript_format.h), so "Go forward 10 meters" against "go
+// text/transcript_format.h), so "Go forward 10 meters" against "go
 // forward ten meters" is no error: formatting never moves the figure.
 
 #include <cstddef>

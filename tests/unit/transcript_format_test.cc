@@ -1,7 +1,7 @@
 // The English house style as one table: the decoder's words, the text the
 // host gets, and the words that text is read back as for scoring.
 
-#include "platform/transcript_format.h"
+#include "text/transcript_format.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/english_transcript.h"
+#include "text/english_transcript.h"
 
 namespace halvora {
 namespace {

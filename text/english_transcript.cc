@@ -1,4 +1,4 @@
-#include "platform/english_transcript.h"
+#include "text/english_transcript.h"
 
 #include <cstdint>
 #include <iterator>

@@ -1,6 +1,6 @@
-#include "platform/transcript_format.h"
+#include "text/transcript_format.h"
 
-#include "platform/english_transcript.h"
+#include "text/english_transcript.h"
 
 namespace halvora {
 

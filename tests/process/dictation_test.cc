@@ -551,6 +551,37 @@ TEST_F(StartFailureTest, NoSoundServerFailsToStartTheMicrophone) {
   checkRun(events);
 }
 
+// A device listing that fails is not a missing microphone: with a deviceId
+// the start ends as it would without one, with the sound server's own error,
+// never "所选麦克风不可用" (which sends the user to choose another one).
+TEST_F(StartFailureTest, AFailedListingIsNotAMissingMicrophone) {
+  const Json start = {{"type", "start"}, {"language", "en_US"}, {"deviceId", "virtual_mic"}};
+  {
+    SCOPED_TRACE("no sound server");
+    ChildProcess::Options options;
+    options.environment = {{"PULSE_SERVER", "unix:" + ::testing::TempDir() + "no-such-socket"}};
+    std::unique_ptr<Dictation> dictation = Dictation::begin(start, options);
+    ASSERT_TRUE(dictation);
+    EXPECT_THAT(dictation->rest(),
+                ::testing::ElementsAre(kStarting, error("audio-capture", "麦克风启动失败，请重试")))
+        << dictation->transcript();
+  }
+  {
+    SCOPED_TRACE("a server that refuses the process");
+    ASSERT_TRUE(SoundServer::canRefuseClients()) << "a refusing sound server needs root";
+    SoundServer refusing(SoundServer::Options{.refuseClients = true});
+    ASSERT_TRUE(refusing.ok()) << refusing.error();
+    ChildProcess::Options options;
+    options.environment = {{"PULSE_SERVER", refusing.pulseServer()}};
+    std::unique_ptr<Dictation> dictation = Dictation::begin(start, options);
+    ASSERT_TRUE(dictation);
+    EXPECT_THAT(dictation->rest(),
+                ::testing::ElementsAre(
+                    kStarting, error("permission-denied", "请在系统设置中允许 Halvora 使用麦克风")))
+        << dictation->transcript();
+  }
+}
+
 // The files of what the recogniser remembers under a state folder.
 size_t rememberedFiles(const std::string& state) {
   const std::string folder = state + "/halvora-speech";

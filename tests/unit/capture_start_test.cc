@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -190,6 +191,44 @@ TEST_F(CaptureStartTest, ChosenDeviceIsBoundByTheIdOfAFreshListing) {
   EXPECT_EQ(engine().calls(),
             (std::vector<std::string>{"setInputDevice(9)", "installTap(1024, 48000 Hz, 1 ch)",
                                       "prepare", "start"}));
+}
+
+// A device listing that fails at the start (the sound server refusing, not
+// answering, too slow) is no empty listing: the start goes on, the chosen
+// device is looked for again when recording begins, and the server's own
+// fault shows where it would without a device.
+TEST_F(CaptureStartTest, FailedListingAtStartIsNotAMissingDevice) {
+  const Json start = Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})");
+  // Slow at the start, answering when recording begins.
+  devices.setListingOutcomes({std::nullopt, std::vector<InputDevice>{kBuiltIn, kUsbMic}});
+  startListening(start);
+  expectRunningWith(listeningLines());
+  EXPECT_EQ(devices.listCount(), 2);
+  EXPECT_EQ(engine().calls(),
+            (std::vector<std::string>{"setInputDevice(5)", "installTap(1024, 48000 Hz, 1 ch)",
+                                      "prepare", "start"}));
+}
+
+TEST_F(CaptureStartTest, FailedListingThenARefusingServer) {
+  devices.setListingOutcomes({std::nullopt});
+  send(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
+  answerSpeech(kAuthorizationAuthorized);
+  answerMicrophone(false);
+  expectEndedWith({starting(), error(code::kPermissionDenied, message::kMicrophonePermission)});
+  EXPECT_TRUE(audio.engines().empty());
+}
+
+TEST_F(CaptureStartTest, FailedListingsAtStartAndRecordNeverFallBackOnTheDefault) {
+  devices.setListingOutcomes({std::nullopt, std::nullopt});
+  startListening(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
+  expectEndedWith({starting(), error(code::kAudioCapture, message::kMicrophoneStartFailed)});
+  EXPECT_EQ(engine().calls(), std::vector<std::string>{"stop"});
+}
+
+TEST_F(CaptureStartTest, FailedListingThenOneWithoutTheDevice) {
+  devices.setListingOutcomes({std::nullopt, std::vector<InputDevice>{kBuiltIn}});
+  startListening(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
+  expectEndedWith({starting(), error(code::kAudioCapture, message::kDeviceUnavailable)});
 }
 
 TEST_F(CaptureStartTest, DeviceUnpluggedBeforeRecord) {

@@ -60,7 +60,13 @@ void Capture::record(const std::shared_ptr<SpeechRecognizer>& recognizer,
   });
   engine_->prepare();
   if (!engine_->start()) {
-    terminal(code::kAudioCapture, message::kMicrophoneStartFailed);
+    // A machine out of memory or threads is not the sound server's fault:
+    // reported as the reader's own failure to start is.
+    if (engine_->lackedResources()) {
+      terminal(code::kUnknown, message::kDefault);
+    } else {
+      terminal(code::kAudioCapture, message::kMicrophoneStartFailed);
+    }
     return;
   }
   // The device the server actually opened, also when the start named none:

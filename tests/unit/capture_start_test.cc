@@ -275,6 +275,18 @@ INSTANTIATE_TEST_SUITE_P(Formats, UnusableFormatTest,
                                          AudioFormat{std::numeric_limits<double>::quiet_NaN(), 1},
                                          AudioFormat{48000, 0}, AudioFormat{0, 0}));
 
+// Out of memory or threads is this process's failure, not the sound
+// server's: reported as the reader's own failure to start is.
+TEST_F(CaptureStartTest, EngineStartLackingResources) {
+  FakeEngineSettings settings;
+  settings.startSucceeds = false;
+  settings.startLacksResources = true;
+  audio.setEngineSettings(settings);
+  startListening();
+  expectEndedWith({starting(), partial(1, 1, ""), error(code::kUnknown, message::kDefault)});
+  EXPECT_EQ(task(1).cancelCalls(), 1);
+}
+
 TEST_F(CaptureStartTest, EngineStartFailure) {
   FakeEngineSettings settings;
   settings.startSucceeds = false;

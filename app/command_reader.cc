@@ -3,8 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,71 @@
 #include "protocol/utf8.h"
 
 namespace halvora {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the text is one number in JSON's grammar.
+bool isJsonNumber(std::string_view text) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t first = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    return i > first;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+}  // namespace
+
+std::string withoutHugeNumbers(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  size_t i = 0;
+  while (i < json.size()) {
+    const char c = json[i];
+    size_t end = i + 1;
+    if (c == '"') {
+      while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, json.size());
+    } else if (c == '-' || isDigit(c)) {
+      while (end < json.size() &&
+             (isDigit(json[end]) ||
+              std::string_view("+-.eE").find(json[end]) != std::string_view::npos)) {
+        ++end;
+      }
+      const std::string_view token = json.substr(i, end - i);
+      double value = 0;
+      // Out of range either way: beyond a double, or so small that it is 0.
+      if (isJsonNumber(token) &&
+          std::from_chars(token.data(), token.data() + token.size(), value).ec ==
+              std::errc::result_out_of_range) {
+        out += "null";
+        i = end;
+        continue;
+      }
+    }
+    out.append(json.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
 
 namespace {
 
@@ -24,7 +92,7 @@ std::optional<Json> parseCommand(const std::string& line) {
   // must be escaped), so the whole line is invalid.
   if (repaired.find('\0') != std::string::npos) return std::nullopt;
   // Without exceptions, a parse failure gives a discarded value.
-  Json value = Json::parse(repaired, nullptr, /*allow_exceptions=*/false);
+  Json value = Json::parse(withoutHugeNumbers(repaired), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/emit.h"
 
@@ -31,6 +32,13 @@ struct CommandSink {
   std::function<void(Json command)> handle;
   std::function<void(std::optional<std::string> code, std::optional<std::string> message)> terminal;
 };
+
+// The line with every number that a double cannot hold (1e99999, ten
+// thousand digits; also 1e-99999) replaced by null, and everything else as it
+// was, invalid JSON included. The JSON reader refuses such numbers, and no
+// command uses a number: a member no command uses must never make a line
+// invalid.
+std::string withoutHugeNumbers(std::string_view json);
 
 // Reads fd until the end of input or the first invalid line; see above.
 // Lines end in LF or CR LF; a last line without a terminator still counts.

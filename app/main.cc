@@ -101,8 +101,12 @@ int runProbe(const std::vector<std::string>& arguments) {
 }  // namespace
 }  // namespace halvora
 
+// Ending signals are blocked before anything else of the program runs (see
+// app/shutdown.h); only an executable's .preinit_array runs that early.
+[[gnu::used, gnu::section(".preinit_array")]] static void (*blockEndingSignalsFirst)(
+    int, char**, char**) = halvora::blockEndingSignalsAtLoad;
+
 int main(int argc, char** argv) {
-  halvora::blockEndingSignals();
   halvora::prepareProcess();
   // Arguments may hold any bytes; invalid UTF-8 is repaired as on standard
   // input, so the probe's language can still be reported.

@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -33,9 +36,13 @@ void writeLastLineAndEnd() {
 
 }  // namespace
 
-void blockEndingSignals() {
-  const sigset_t signals = endingSignals();
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+void blockEndingSignalsAtLoad(int, char**, char**) {
+  // The kernel's own mask, one bit per signal, by the raw call: this runs
+  // before the C library's and the sanitizers' set-up is done, where their
+  // wrappers (which a sanitizer may intercept) are not safe to call yet.
+  const uint64_t mask = (uint64_t{1} << (SIGTERM - 1)) | (uint64_t{1} << (SIGINT - 1)) |
+                        (uint64_t{1} << (SIGHUP - 1));
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &mask, nullptr, sizeof mask);
 }
 
 bool watchEndingSignals(std::function<void()> onSignal) {

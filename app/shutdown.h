@@ -6,12 +6,13 @@
 //    "error" and calls std::_Exit(0) (no exit handlers, no static
 //    destructors racing the reader, audio and decoder threads).
 //  - End of input, a bad line, "cancel": the reader posts terminal() (above).
-//  - SIGTERM, SIGINT, SIGHUP: blocked in every thread from the start of
-//    main(); in capture mode one watcher thread takes the first of them and
-//    posts the same terminal() as the end of input, so the host reads "end"
-//    (unless a last line was already written) and status 0. The one-shot
-//    modes never take them: their line is written and they exit with 0, the
-//    signal still pending.
+//  - SIGTERM, SIGINT, SIGHUP: blocked in every thread from the moment the
+//    loader hands over, before any library's initialiser runs (before that
+//    they keep their default action: a host that signals a process it has
+//    just started may see it killed; the host guide says so); in capture mode one watcher thread
+//    takes the first of them and posts the same terminal() as the end of input, so the host reads
+//    "end" (unless a last line was already written) and status 0. The one-shot modes never take
+//    them: their line is written and they exit with 0, the signal still pending.
 //  - A library's own exit() (PocketSphinx on a fatal error, on any thread):
 //    the exit handler writes the capture's last line in its place and ends
 //    with _Exit(0). The line writer takes only the first last line, so when
@@ -27,8 +28,14 @@
 namespace halvora {
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, which every thread
-// it starts inherits. Call first thing in main().
-void blockEndingSignals();
+// it starts inherits. It is an entry of the executable's .preinit_array: the
+// earliest code a program runs, after the loader and before every
+// initialiser of the shared libraries and of the program itself. What is left
+// of the window in which a signal still kills the process is the loader's
+// (bench/signal_window_bench.cc: about 9 ms on a quiet machine, as long as a
+// program that only links libpulse; calling this from main() instead cost
+// no measurable time more).
+void blockEndingSignalsAtLoad(int argc, char** argv, char** envp);
 
 // Starts a thread that waits for the first of the blocked ending signals and
 // calls onSignal once, on that thread. When no thread can be started, the

@@ -13,7 +13,7 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target \
   halvora-speech halvora-bench-decode halvora-bench-process halvora-bench-tap \
-  halvora-bench-backlog halvora-bench-channel >/dev/null
+  halvora-bench-backlog halvora-bench-channel halvora-bench-signal-window >/dev/null
 
 tap_json=$(mktemp)
 trap 'rm -f "$tap_json"' EXIT
@@ -24,5 +24,6 @@ echo "[6] the tap (Google Benchmark, 5 repetitions, medians)"
 echo "[7] a minute of backlog behind a slow decoder"
 "$build/bench/halvora-bench-backlog"
 "$build/bench/halvora-bench-channel"
+"$build/bench/halvora-bench-signal-window"
 "$build/bench/halvora-bench-channel" --process
 "$build/bench/halvora-bench-process" --tap-json "$tap_json" "$@"

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,9 @@ class TapAudio final : public AudioSystem {
 
 class NoDevices final : public DeviceList {
  public:
-  std::vector<InputDevice> inputDevices() override { return {}; }
+  std::optional<std::vector<InputDevice>> listInputDevices() override {
+    return std::vector<InputDevice>{};
+  }
 };
 
 // A listening capture and its tap block.

@@ -12,14 +12,25 @@ constexpr uint32_t kTapBufferSize = 1024;
 }  // namespace
 
 void Capture::record(const std::shared_ptr<SpeechRecognizer>& recognizer,
-                     const std::optional<InputDevice>& device, int64_t generation) {
+                     const std::optional<InputDevice>& device, bool deviceListed,
+                     int64_t generation) {
   engine_ = platform_.audio->makeEngine();
 
   if (device) {
     // The numeric id is only valid for one listing: take it from a fresh one.
-    std::optional<InputDevice> current = findByUid(platform_.devices->inputDevices(), device->uid);
+    std::optional<std::vector<InputDevice>> listing = platform_.devices->listInputDevices();
+    if (!listing) {
+      // The sound server fails as recording would start: never fall back on
+      // another microphone than the one chosen.
+      terminal(code::kAudioCapture, message::kMicrophoneStartFailed);
+      return;
+    }
+    std::optional<InputDevice> current = findByUid(*listing, device->uid);
     if (!current) {
-      terminal(code::kAudioCapture, message::kDeviceDisconnected);
+      // Gone since the start listed it, or, when that listing failed, never
+      // there.
+      terminal(code::kAudioCapture,
+               deviceListed ? message::kDeviceDisconnected : message::kDeviceUnavailable);
       return;
     }
     if (engine_->setInputDevice(current->id) != 0) {
@@ -49,7 +60,13 @@ void Capture::record(const std::shared_ptr<SpeechRecognizer>& recognizer,
   });
   engine_->prepare();
   if (!engine_->start()) {
-    terminal(code::kAudioCapture, message::kMicrophoneStartFailed);
+    // A machine out of memory or threads is not the sound server's fault:
+    // reported as the reader's own failure to start is.
+    if (engine_->lackedResources()) {
+      terminal(code::kUnknown, message::kDefault);
+    } else {
+      terminal(code::kAudioCapture, message::kMicrophoneStartFailed);
+    }
     return;
   }
   // The device the server actually opened, also when the start named none:

@@ -87,7 +87,7 @@ class Capture {
   void microphoneAccessAnswered(const StartContext& context, bool granted);
 
   void record(const std::shared_ptr<SpeechRecognizer>& recognizer,
-              const std::optional<InputDevice>& device, int64_t generation);
+              const std::optional<InputDevice>& device, bool deviceListed, int64_t generation);
   void tap(const AudioBuffer& buffer, LevelMeter& meter, int64_t generation);
 
   void startUtterance(const std::shared_ptr<SpeechRecognizer>& recognizer);

@@ -10,6 +10,9 @@ struct Capture::StartContext {
   int64_t generation;
   std::shared_ptr<SpeechRecognizer> recognizer;
   std::optional<InputDevice> device;
+  // False when the device was chosen but the listing at start failed: only
+  // its uid is known, and record() looks for it again.
+  bool deviceListed = true;
 };
 
 namespace {
@@ -38,18 +41,28 @@ void Capture::start(const Json& command) {
     return;
   }
 
-  // Devices are listed only once the language is known to be supported.
+  // Devices are listed only once the language is known to be supported. A
+  // listing that failed says nothing about the device: the start goes on, and
+  // the sound server's fault shows, with its own error, where a start without
+  // a device would meet it.
   std::optional<InputDevice> device;
+  bool deviceListed = true;
   if (const std::string* deviceId = stringMember(command, "deviceId")) {
-    device = findByUid(platform_.devices->inputDevices(), *deviceId);
-    if (!device) {
-      terminal(code::kAudioCapture, message::kDeviceUnavailable);
-      return;
+    std::optional<std::vector<InputDevice>> listing = platform_.devices->listInputDevices();
+    if (listing) {
+      device = findByUid(*listing, *deviceId);
+      if (!device) {
+        terminal(code::kAudioCapture, message::kDeviceUnavailable);
+        return;
+      }
+    } else {
+      device = InputDevice{0, *deviceId, ""};
+      deviceListed = false;
     }
   }
 
   hooks_.emit(statusEvent("starting"));
-  StartContext context{generation_, std::move(recognizer), std::move(device)};
+  StartContext context{generation_, std::move(recognizer), std::move(device), deviceListed};
   platform_.speech->requestAuthorization([this, context](int status) {
     mainQueue_.post([this, context, status] { speechAuthorizationAnswered(context, status); });
   });
@@ -76,7 +89,7 @@ void Capture::microphoneAccessAnswered(const StartContext& context, bool granted
     terminal(code::kNetwork, message::kRecognitionUnavailable);
     return;
   }
-  record(context.recognizer, context.device, context.generation);
+  record(context.recognizer, context.device, context.deviceListed, context.generation);
 }
 
 }  // namespace halvora

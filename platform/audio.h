@@ -83,8 +83,11 @@ class AudioEngine {
   virtual void setCaptureEndedHandler(CaptureEndedHandler handler) = 0;
 
   virtual void prepare() = 0;
-  // Returns false when capture could not start; the reason is not reported.
+  // Returns false when capture could not start.
   virtual bool start() = 0;
+  // After start() returned false: whether it failed for want of memory or a
+  // thread in this process, rather than anything of the sound system's.
+  virtual bool lackedResources() const { return false; }
   // After stop() returns no tap call is running or will follow.
   virtual void stop() = 0;
 };

@@ -19,9 +19,15 @@ class DeviceList {
  public:
   virtual ~DeviceList() = default;
 
-  // The input devices, listed afresh at every call. Never fails: a failure to
-  // list gives an empty list.
-  virtual std::vector<InputDevice> inputDevices() = 0;
+  // The input devices, listed afresh at every call; none when the listing
+  // itself failed (no sound server, one that refuses this process or does
+  // not answer in time), which is not the same as a server with no input.
+  virtual std::optional<std::vector<InputDevice>> listInputDevices() = 0;
+
+  // The same, a failed listing as an empty one (what the probe reports).
+  std::vector<InputDevice> inputDevices() {
+    return listInputDevices().value_or(std::vector<InputDevice>{});
+  }
 };
 
 // The first device, in listing order, whose uid equals `uid` exactly.

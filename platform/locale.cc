@@ -42,8 +42,35 @@ std::string currentLocaleIdentifier() {
   return "en_US_POSIX";
 }
 
+namespace {
+
+bool isSuffixCharacter(char c) {
+  return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '_';
+}
+
+// Strips a locale name's ".codeset" and "@modifier" (in that order, each
+// optional) from the end; false when they are malformed.
+bool stripCodesetAndModifier(std::string_view& identifier) {
+  size_t at = identifier.find('@');
+  if (at != std::string_view::npos) {
+    std::string_view modifier = identifier.substr(at + 1);
+    if (!allOf(modifier, isSuffixCharacter)) return false;
+    identifier = identifier.substr(0, at);
+  }
+  size_t dot = identifier.find('.');
+  if (dot != std::string_view::npos) {
+    std::string_view codeset = identifier.substr(dot + 1);
+    if (!allOf(codeset, isSuffixCharacter)) return false;
+    identifier = identifier.substr(0, dot);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<LocaleKey> parseLocaleIdentifier(std::string_view identifier) {
   if (identifier.empty() || identifier.size() > kMaxIdentifierLength) return std::nullopt;
+  if (!stripCodesetAndModifier(identifier)) return std::nullopt;
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (size_t i = 0; i <= identifier.size(); ++i) {

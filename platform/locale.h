@@ -21,11 +21,12 @@ struct LocaleKey {
   std::string region;
 };
 
-// Parses "en", "en_US", "en-US", "en_US_POSIX", "zh_Hans_CN" and the like:
-// a script is skipped, variants after the region are ignored. Anything with
-// characters other than letters, digits, '_' and '-', empty parts, or more
-// than 32 characters is refused: identifiers come from the host and parts of
-// them become file names.
+// Parses "en", "en_US", "en-US", "en_US_POSIX", "zh_Hans_CN", "en_IN.UTF-8",
+// "en_US@posix" and the like: a script is skipped, variants after the region,
+// a codeset and a modifier are ignored. Anything else with characters other
+// than letters, digits, '_' and '-', empty parts, or more than 32 characters
+// is refused: identifiers come from the host and parts of them become file
+// names.
 std::optional<LocaleKey> parseLocaleIdentifier(std::string_view identifier);
 
 // ASCII letters and digits, whatever the process locale says.

@@ -52,6 +52,7 @@ class EngineHandle final : public AudioEngine {
   }
   void prepare() override { engine_->prepare(); }
   bool start() override { return engine_->start(); }
+  bool lackedResources() const override { return engine_->lackedResources(); }
   void stop() override { engine_->stop(); }
 
  private:

@@ -28,6 +28,8 @@ struct FakeEngineSettings {
   AudioFormat format{48000, 1};
   int setInputDeviceStatus = 0;
   bool startSucceeds = true;
+  // When the start fails: for want of memory or a thread.
+  bool startLacksResources = false;
   // What inputDeviceUid() reports.
   std::string deviceUid = "fake-microphone";
 };
@@ -47,6 +49,9 @@ class FakeAudioEngine final : public AudioEngine {
   void setCaptureEndedHandler(CaptureEndedHandler handler) override;
   void prepare() override;
   bool start() override;
+  bool lackedResources() const override {
+    return !settings_.startSucceeds && settings_.startLacksResources;
+  }
   void stop() override;
 
   // The microphone or the sound server goes away: a running engine stops

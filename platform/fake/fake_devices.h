@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,18 +19,20 @@ class FakeDeviceList final : public DeviceList {
 
   // Every later listing gives these devices.
   void setDevices(std::vector<InputDevice> devices) {
-    listings_ = {std::move(devices)};
+    listings_ = {std::optional<std::vector<InputDevice>>(std::move(devices))};
     next_ = 0;
   }
   // The next listings give these lists in order; the last one stays.
   void setListings(std::vector<std::vector<InputDevice>> listings);
+  // The same, where std::nullopt is a listing that fails.
+  void setListingOutcomes(std::vector<std::optional<std::vector<InputDevice>>> listings);
 
-  std::vector<InputDevice> inputDevices() override;
+  std::optional<std::vector<InputDevice>> listInputDevices() override;
 
   int listCount() const { return listCount_; }
 
  private:
-  std::vector<std::vector<InputDevice>> listings_;
+  std::vector<std::optional<std::vector<InputDevice>>> listings_;
   size_t next_ = 0;
   int listCount_ = 0;
 };

@@ -137,6 +137,7 @@ class PulseAudioEngine final : public AudioEngine {
 
   bool start() override {
     if (stream_ != nullptr) return true;
+    lackedResources_ = false;
     const auto deadline = pulse::Clock::now() + kStartTimeout;
     if (!connect(deadline)) return false;
     bool started = false;
@@ -149,6 +150,8 @@ class PulseAudioEngine final : public AudioEngine {
     if (!started) connection_.reset();
     return started;
   }
+
+  bool lackedResources() const override { return lackedResources_; }
 
   void stop() override {
     if (!connection_) return;
@@ -173,7 +176,9 @@ class PulseAudioEngine final : public AudioEngine {
       if (alive) return true;
       connection_.reset();
     }
-    connection_ = pulse::Connection::open(deadline);
+    int error = PA_OK;
+    connection_ = pulse::Connection::open(deadline, &error);
+    lackedResources_ = connection_ == nullptr && error == pulse::kOutOfResources;
     return connection_ != nullptr;
   }
 
@@ -461,7 +466,8 @@ class PulseAudioEngine final : public AudioEngine {
 
   // Set under the loop lock, read by the loop thread.
   CaptureEndedHandler captureEnded_;
-  bool running_ = false;  // start() succeeded on the current stream
+  bool running_ = false;          // start() succeeded on the current stream
+  bool lackedResources_ = false;  // the last connection failed for want of a thread or memory
   bool endReported_ = false;
 };
 

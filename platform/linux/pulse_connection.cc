@@ -1,5 +1,8 @@
 #include "platform/linux/pulse_connection.h"
 
+#include <system_error>
+#include <thread>
+
 namespace halvora::pulse {
 namespace {
 
@@ -88,6 +91,15 @@ void onServerInfo(pa_context* /*context*/, const pa_server_info* info, void* use
   query->connection->wake();
 }
 
+bool aThreadCanStart() {
+  try {
+    std::thread([] {}).join();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* error) {
@@ -95,14 +107,20 @@ std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* er
     if (error != nullptr) *error = code;
     return nullptr;
   };
+  // libpulse 16 takes pthread_create's error (a positive number) for
+  // success: where no thread can start (the thread limit, no memory for a
+  // stack), its loop "starts" without a thread and the connection only times
+  // out, as though the server were at fault. So whether a thread can start
+  // is asked first.
+  if (!aThreadCanStart()) return fail(kOutOfResources);
   std::unique_ptr<Connection> connection(new Connection);
   connection->loop_ = pa_threaded_mainloop_new();
-  if (connection->loop_ == nullptr) return fail(PA_ERR_INTERNAL);
+  if (connection->loop_ == nullptr) return fail(kOutOfResources);
   connection->context_ =
       pa_context_new(pa_threaded_mainloop_get_api(connection->loop_), kClientName);
-  if (connection->context_ == nullptr) return fail(PA_ERR_INTERNAL);
+  if (connection->context_ == nullptr) return fail(kOutOfResources);
   pa_context_set_state_callback(connection->context_, signalLoop, connection->loop_);
-  if (pa_threaded_mainloop_start(connection->loop_) < 0) return fail(PA_ERR_INTERNAL);
+  if (pa_threaded_mainloop_start(connection->loop_) < 0) return fail(kOutOfResources);
 
   int code = PA_OK;
   {

@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // local server answers in a few milliseconds.
 inline constexpr std::chrono::milliseconds kQueryTimeout{1000};
 
+// Not a PA_ERR_* code: this process could not get what a connection needs.
+inline constexpr int kOutOfResources = -1;
+
 // Holds the loop lock for a scope. Never taken on the loop's own thread.
 class LoopLock {
  public:
@@ -43,7 +46,8 @@ class Connection {
  public:
   // Never autospawns a server. Returns null when no connection is ready by
   // the deadline; then *error (if given) holds the PA_ERR_* code, which is
-  // PA_ERR_ACCESS when the server refused this client.
+  // PA_ERR_ACCESS when the server refused this client, or kOutOfResources
+  // when the client library could not even set up (no memory, no thread).
   static std::unique_ptr<Connection> open(Clock::time_point deadline, int* error = nullptr);
 
   // Disconnects and joins the loop thread: afterwards no callback of any

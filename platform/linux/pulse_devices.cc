@@ -7,21 +7,21 @@ namespace {
 constexpr const char* kUnnamedDevice = "Microphone";
 
 // Lists the server's sources afresh at every call, over a connection of its
-// own; the whole exchange is bounded, so a missing or hung server gives an
-// empty list within about a second.
+// own; the whole exchange is bounded, so a missing, refusing or hung server
+// gives a failed listing within about a second.
 class PulseDeviceList final : public DeviceList {
  public:
-  std::vector<InputDevice> inputDevices() override {
+  std::optional<std::vector<InputDevice>> listInputDevices() override {
     const auto deadline = pulse::Clock::now() + pulse::kQueryTimeout;
     auto connection = pulse::Connection::open(deadline);
-    if (!connection) return {};
+    if (!connection) return std::nullopt;
     pulse::Answer<std::vector<pulse::Source>> sources;
     {
       pulse::LoopLock lock(connection->loop());
       sources = pulse::listSources(*connection, deadline);
     }
+    if (!sources.answered) return std::nullopt;
     std::vector<InputDevice> devices;
-    if (!sources.answered) return devices;
     for (const pulse::Source& source : sources.value) {
       // A monitor only echoes what a sink plays: it is no microphone.
       if (source.monitor || source.name.empty()) continue;

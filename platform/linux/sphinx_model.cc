@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/locale.h"
@@ -52,35 +53,65 @@ bool plainFolderName(const std::string& name) {
 
 }  // namespace
 
-std::optional<SphinxModel> findSphinxModel(const std::string& root, std::string_view identifier) {
+std::vector<std::string> sphinxModelRootsFor(const std::string& executable) {
+  std::vector<std::string> roots;
+  const std::filesystem::path path(executable);
+  if (path.is_absolute()) {
+    // The path from the executable's folder to the model root, as installed.
+    std::string beside =
+        (path.parent_path() / HALVORA_MODEL_ROOT_FROM_EXECUTABLE).lexically_normal().string();
+    while (beside.size() > 1 && beside.back() == '/') beside.pop_back();
+    if (beside != kSphinxModelRoot) roots.push_back(beside);
+  }
+  roots.emplace_back(kSphinxModelRoot);
+  return roots;
+}
+
+std::vector<std::string> sphinxModelRoots() {
+  // The kernel's own record of the executable, whatever argv[0] says.
+  std::error_code ec;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return sphinxModelRootsFor(ec ? std::string() : executable.string());
+}
+
+std::optional<SphinxModel> findSphinxModel(const std::vector<std::string>& roots,
+                                           std::string_view identifier) {
   std::optional<LocaleKey> key = parseLocaleIdentifier(identifier);
   if (!key) return std::nullopt;
+  const std::string& language = key->language;
+  const std::string exact = key->region.empty() ? "" : language + "-" + key->region;
+  // The folders that serve the identifier, best first: its region's, the
+  // language's own, then the language's other regions in sorted order.
+  auto rank = [&](const std::string& name) {
+    if (!exact.empty() && name == exact) return 0;
+    if (name == language) return 1;
+    if (name.size() > language.size() + 1 && name.starts_with(language + "-")) return 2;
+    return -1;
+  };
 
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (plainFolderName(name)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-
-  auto pick = [&](auto matches) -> std::optional<SphinxModel> {
-    for (const std::string& name : names) {
-      if (!matches(asciiLower(name))) continue;
+  std::optional<SphinxModel> firstPresent;
+  for (const std::string& root : roots) {
+    std::vector<std::pair<int, std::string>> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (!plainFolderName(name)) continue;
+      int r = rank(asciiLower(name));
+      if (r >= 0 && isDirectory(root + "/" + name)) names.emplace_back(r, name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& [r, name] : names) {
       SphinxModel model = modelIn(root, name);
       if (complete(model)) return model;
+      if (!firstPresent) firstPresent = model;
     }
-    return std::nullopt;
-  };
-  const std::string& language = key->language;
-  if (!key->region.empty()) {
-    std::string wanted = language + "-" + key->region;
-    if (auto model = pick([&](const std::string& n) { return n == wanted; })) return model;
-    return pick([&](const std::string& n) { return n == language; });
   }
-  return pick([&](const std::string& n) {
-    return n == language || (n.size() > language.size() + 1 && n.starts_with(language + "-"));
-  });
+  return firstPresent;
+}
+
+std::optional<SphinxModel> findSphinxModel(const std::string& root, std::string_view identifier) {
+  return findSphinxModel(std::vector<std::string>{root}, identifier);
 }
 
 bool sphinxModelReadable(const SphinxModel& model) {

@@ -3,11 +3,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvora {
 
 // Where PocketSphinx models are installed on Debian.
 inline constexpr const char* kSphinxModelRoot = "/usr/share/pocketsphinx/model";
+
+// The model roots, in the order they are searched: the one under the
+// installation prefix the executable sits in (<prefix>/share/pocketsphinx/model
+// for <prefix>/libexec/halvora/halvora-speech, as installed), so that an
+// application folder carrying its own model works wherever it is unpacked;
+// then Debian's. One root when they are the same folder.
+std::vector<std::string> sphinxModelRoots();
+
+// The same, for an executable at this absolute path.
+std::vector<std::string> sphinxModelRootsFor(const std::string& executable);
 
 // A language's model files. Each language has a folder under the model root,
 // laid out like Debian's en-us one:
@@ -23,10 +34,16 @@ struct SphinxModel {
 };
 
 // The installed model for the identifier, matched case-insensitively by
-// language and region. With a region: the "<language>-<region>" folder, else
-// a "<language>" folder. Without one: the first folder in sorted order named
-// "<language>" or "<language>-*". Only folders whose files all exist count.
-// Reads the model root's listing; loads nothing.
+// language and region; a codeset or modifier does not matter. The folders
+// that serve it, best first: "<language>-<region>", "<language>", then every
+// other "<language>-*" in sorted order, so that any English identifier
+// reaches Debian's en-us when it is the only English model. Roots are tried
+// in the order given. The first folder whose files all exist wins; when none
+// has them all, the first folder that serves the identifier is still the
+// language's model (supported, but not available). Reads the roots'
+// listings; loads nothing.
+std::optional<SphinxModel> findSphinxModel(const std::vector<std::string>& roots,
+                                           std::string_view identifier);
 std::optional<SphinxModel> findSphinxModel(const std::string& root, std::string_view identifier);
 
 // Whether the model's files can be read now.

@@ -82,7 +82,8 @@ class SphinxRecognizer final : public SpeechRecognizer {
 
 class SphinxSpeechService final : public SpeechService {
  public:
-  explicit SphinxSpeechService(std::string modelRoot) : modelRoot_(std::move(modelRoot)) {}
+  explicit SphinxSpeechService(std::vector<std::string> modelRoots)
+      : modelRoots_(std::move(modelRoots)) {}
 
   ~SphinxSpeechService() override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -90,7 +91,7 @@ class SphinxSpeechService final : public SpeechService {
   }
 
   std::shared_ptr<SpeechRecognizer> makeRecognizer(const std::string& localeIdentifier) override {
-    std::optional<SphinxModel> model = findSphinxModel(modelRoot_, localeIdentifier);
+    std::optional<SphinxModel> model = findSphinxModel(modelRoots_, localeIdentifier);
     if (!model) return nullptr;
     return makeSphinxRecognizer(*model, *SphinxEngine::forModel(*model));
   }
@@ -119,7 +120,7 @@ class SphinxSpeechService final : public SpeechService {
   }
 
  private:
-  const std::string modelRoot_;
+  const std::vector<std::string> modelRoots_;
   std::mutex mu_;
   std::vector<std::thread> completions_;  // GUARDED_BY(mu_)
 };
@@ -130,8 +131,12 @@ std::shared_ptr<SpeechRecognizer> makeSphinxRecognizer(SphinxModel model, Sphinx
   return std::make_shared<SphinxRecognizer>(std::move(model), engine);
 }
 
+std::unique_ptr<SpeechService> makeSphinxSpeechService(std::vector<std::string> modelRoots) {
+  return std::make_unique<SphinxSpeechService>(std::move(modelRoots));
+}
+
 std::unique_ptr<SpeechService> makeSphinxSpeechService(const std::string& modelRoot) {
-  return std::make_unique<SphinxSpeechService>(modelRoot);
+  return makeSphinxSpeechService(std::vector<std::string>{modelRoot});
 }
 
 }  // namespace halvora

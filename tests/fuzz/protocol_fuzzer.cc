@@ -38,8 +38,9 @@ void require(bool condition) {
 }
 
 // How many commands the reader must hand on for this input: every line up to
-// the first invalid one. Worked out apart from the reader, and a line with a
-// raw NUL byte counts as invalid here whatever the JSON reader makes of it.
+// the first invalid one. Worked out apart from the reader's framing, and a
+// line with a raw NUL byte counts as invalid here whatever the JSON reader
+// makes of it; numbers out of a double's range count as the reader takes them.
 size_t expectedCommands(std::string_view input) {
   size_t commands = 0;
   while (!input.empty()) {
@@ -51,7 +52,10 @@ size_t expectedCommands(std::string_view input) {
     if (line.find('\0') != std::string_view::npos) return commands;
     const std::string repaired = repairUtf8(line);
     if (repaired.size() > kMaxCommandLineBytes) return commands;
-    if (!Json::parse(repaired, nullptr, /*allow_exceptions=*/false).is_object()) return commands;
+    if (!Json::parse(withoutHugeNumbers(repaired), nullptr, /*allow_exceptions=*/false)
+             .is_object()) {
+      return commands;
+    }
     ++commands;
     if (lineFeed == std::string_view::npos) break;
     input.remove_prefix(lineFeed + 1);

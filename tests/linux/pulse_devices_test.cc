@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,9 @@ TEST_F(PulseDeviceListTest, NamesComeFromTheDescriptionAndEveryListingIsFresh) {
   }
 }
 
-TEST_F(PulseDeviceListTest, UnreachableOrHungServerGivesAnEmptyListQuickly) {
+// A listing that fails is told from a server without inputs: the start
+// needs to know which of the two it met.
+TEST_F(PulseDeviceListTest, UnreachableOrHungServerFailsTheListingQuickly) {
   test::SilentServer hung;
   ASSERT_TRUE(hung.ok());
   const std::string servers[] = {"unix:" + server().folder() + "/no-such-socket",
@@ -96,11 +99,13 @@ TEST_F(PulseDeviceListTest, UnreachableOrHungServerGivesAnEmptyListQuickly) {
     SCOPED_TRACE(address);
     test::ScopedPulseServer scoped(address);
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(list_->inputDevices().empty());
+    EXPECT_FALSE(list_->listInputDevices().has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - began, kListingHangBound);
   }
   // And the real server is listed again afterwards.
-  EXPECT_TRUE(findByUid(list_->inputDevices(), "virtual_mic"));
+  std::optional<std::vector<InputDevice>> listing = list_->listInputDevices();
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_TRUE(findByUid(*listing, "virtual_mic"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvora {
 namespace {
@@ -64,10 +65,17 @@ TEST_F(ModelRootTest, MapsIdentifiersOntoInstalledFolders) {
       // A language-wide folder serves every region of the language.
       {"de", "de"},
       {"de_AT", "de"},
-      // No folder for the region, and none for the whole language.
-      {"en_GB", "-"},
-      {"pt_PT", "-"},
+      // No folder for the region, none for the whole language: another
+      // region's model serves it.
+      {"en_GB", "en-us"},
+      {"en-AU", "en-us"},
+      {"en_IN.UTF-8", "en-us"},
+      {"en_US@posix", "en-us"},
+      {"en_nz.utf8@euro", "en-us"},
+      {"pt_PT", "pt-br"},
       {"pt", "pt-br"},
+      {"fr_BE", "fr-ca"},
+      {"zh_TW", "zh-cn"},
       {"xx_YY", "-"},
       {"e", "-"},
       // Attempts to leave the model root.
@@ -93,19 +101,76 @@ TEST_F(ModelRootTest, NewlyInstalledFolderMakesItsLanguageSupported) {
   EXPECT_TRUE(sphinxModelReadable(*model));
 }
 
-TEST_F(ModelRootTest, IncompleteFoldersDoNotCount) {
-  const char* parts[] = {"xx-yy/mdef", "xx-yy.lm.bin", "cmudict-xx-yy.dict"};
+// A model with a file missing is still its language's model: supported, not
+// readable, so the capture and the probe report it unavailable instead of the
+// language unsupported.
+TEST_F(ModelRootTest, IncompleteFolderIsFoundButNotReadable) {
+  const char* parts[] = {"xx-yy/mdef", "xx-yy.lm.bin", "cmudict-xx-yy.dict", "xx-yy"};
   for (const char* part : parts) {
     addModel("xx-yy");
-    fs::remove(fs::path(root_) / "xx-yy" / part);
-    EXPECT_EQ(found("xx_YY"), "-") << "without " << part;
+    fs::remove_all(fs::path(root_) / "xx-yy" / part);
+    std::optional<SphinxModel> model = findSphinxModel(root_, "xx_YY");
+    ASSERT_TRUE(model.has_value()) << "without " << part;
+    EXPECT_EQ(model->folder, root_ + "/xx-yy");
+    EXPECT_FALSE(sphinxModelReadable(*model)) << "without " << part;
     fs::remove_all(fs::path(root_) / "xx-yy");
   }
-  // A language alone skips an incomplete folder for the next complete one.
+  // An empty folder, as a purged package may leave, too.
+  fs::create_directories(fs::path(root_) / "xx-yy");
+  EXPECT_EQ(found("xx_YY"), "xx-yy");
+  // A plain file of the name is no model.
+  fs::remove_all(fs::path(root_) / "xx-yy");
+  touch(fs::path(root_) / "xx-yy");
+  EXPECT_EQ(found("xx_YY"), "-");
+}
+
+TEST_F(ModelRootTest, CompleteFolderWinsOverABetterNamedIncompleteOne) {
   addModel("fr-be");
   addModel("fr-ca");
+  addModel("en-gb");
+  addModel("en-us");
   fs::remove(fs::path(root_) / "fr-be" / "fr-be.lm.bin");
+  fs::remove(fs::path(root_) / "en-gb" / "en-gb" / "mdef");
   EXPECT_EQ(found("fr"), "fr-ca");
+  EXPECT_EQ(found("fr_BE"), "fr-ca");
+  EXPECT_EQ(found("en_GB"), "en-us");
+  EXPECT_EQ(found("en_US"), "en-us");
+}
+
+TEST_F(ModelRootTest, RootsAreTriedInOrder) {
+  char pattern[] = "/tmp/halvora-models-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string second = pattern;
+  auto modelIn = [](const std::string& root, const std::string& name) {
+    fs::path folder = fs::path(root) / name;
+    fs::create_directories(folder / name);
+    touch(folder / name / "mdef");
+    touch(folder / (name + ".lm.bin"));
+    touch(folder / ("cmudict-" + name + ".dict"));
+  };
+  modelIn(second, "en-us");
+  modelIn(second, "de-de");
+  addModel("en-us");
+  const std::vector<std::string> roots{root_, second};
+  auto folder = [&](const char* identifier) {
+    std::optional<SphinxModel> model = findSphinxModel(roots, identifier);
+    return model ? model->folder : std::string("-");
+  };
+  // Both roots have English: the first root's.
+  EXPECT_EQ(folder("en_GB"), root_ + "/en-us");
+  // A language only the second root has.
+  EXPECT_EQ(folder("de_DE"), second + "/de-de");
+  // The first root's model broken: the second's whole one.
+  fs::remove(fs::path(root_) / "en-us" / "en-us.lm.bin");
+  EXPECT_EQ(folder("en_US"), second + "/en-us");
+  // Both broken: the first root's, reported unavailable.
+  fs::remove(fs::path(second) / "en-us" / "en-us.lm.bin");
+  EXPECT_EQ(folder("en_US"), root_ + "/en-us");
+  // A root that does not exist is passed over.
+  EXPECT_EQ(findSphinxModel(std::vector<std::string>{"/nonexistent/halvora-models", second}, "de")
+                ->folder,
+            second + "/de-de");
+  fs::remove_all(second);
 }
 
 TEST_F(ModelRootTest, FolderNamesThatAreNotPlainAreIgnored) {
@@ -128,12 +193,36 @@ TEST_F(ModelRootTest, ReadabilityFollowsTheFiles) {
   EXPECT_FALSE(sphinxModelReadable(*model));
 }
 
+// As installed, <prefix>/libexec/halvora/halvora-speech looks in
+// <prefix>/share/pocketsphinx/model first; under /usr that is Debian's root,
+// searched once.
+TEST(ModelRootsTest, BesideTheExecutableThenTheSystem) {
+  struct Case {
+    std::string executable;
+    std::vector<std::string> roots;
+  };
+  const Case cases[] = {
+      {"/opt/Halvora/libexec/halvora/halvora-speech",
+       {"/opt/Halvora/share/pocketsphinx/model", kSphinxModelRoot}},
+      {"/home/a b/App (1)/libexec/halvora/halvora-speech",
+       {"/home/a b/App (1)/share/pocketsphinx/model", kSphinxModelRoot}},
+      {"/usr/libexec/halvora/halvora-speech", {kSphinxModelRoot}},
+      {"/usr/libexec/halvora/../halvora/halvora-speech", {kSphinxModelRoot}},
+      // No path the kernel gave: the system's root alone.
+      {"", {kSphinxModelRoot}},
+      {"halvora-speech", {kSphinxModelRoot}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sphinxModelRootsFor(c.executable), c.roots) << c.executable;
+  EXPECT_EQ(sphinxModelRoots().back(), kSphinxModelRoot);
+}
+
 TEST(ModelRootMissingTest, NothingIsSupported) {
   EXPECT_FALSE(findSphinxModel("/nonexistent/halvora-models", "en_US").has_value());
 }
 
 TEST(InstalledModelTest, DebianEnglishModelIsFound) {
-  for (const char* identifier : {"en_US", "en-US", "en", "en_US_POSIX", "EN-us"}) {
+  for (const char* identifier : {"en_US", "en-US", "en", "en_US_POSIX", "EN-us", "en_GB", "en-AU",
+                                 "en_IN.UTF-8", "en_US@posix", "en_ZA"}) {
     std::optional<SphinxModel> model = findSphinxModel(kSphinxModelRoot, identifier);
     ASSERT_TRUE(model.has_value()) << identifier;
     EXPECT_EQ(model->folder, std::string(kSphinxModelRoot) + "/en-us");

@@ -31,6 +31,7 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/sphinx_model.h"
 #include "platform/linux/sphinx_speech.h"
+#include "tests/support/sound_server.h"
 
 // Built with a sanitizer whose own bookkeeping fails on a refused
 // client-library thread: ThreadSanitizer (GCC says so with a macro, clang with
@@ -117,6 +118,24 @@ TEST_F(ThreadRefusal, MicrophoneAccessIsStillAnswered) {
   withoutNewThreads(
       [&] { audio->requestMicrophoneAccess([&answered](bool) { answered = true; }); });
   EXPECT_TRUE(answered);
+}
+
+// An engine whose client-library thread cannot start says so: the capture
+// then blames the machine, not the sound server.
+TEST_F(ThreadRefusal, EngineStartSaysItLackedResources) {
+#if defined(HALVORA_THREAD_SANITIZER)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a refused client-library thread";
+#endif
+  std::unique_ptr<AudioSystem> audio = makePulseAudioSystem();
+  std::unique_ptr<AudioEngine> engine = audio->makeEngine();
+  bool started = true;
+  withoutNewThreads([&] { started = engine->start(); });
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(engine->lackedResources());
+  // With threads to spare, a failure (here: no sound server) is not that.
+  test::ScopedPulseServer nowhere("unix:" + ::testing::TempDir() + "no-such-socket");
+  EXPECT_FALSE(engine->start());
+  EXPECT_FALSE(engine->lackedResources());
 }
 
 // Without a decoder worker (which would also load the model) the task ends

@@ -25,6 +25,7 @@
 #include "protocol/emit.h"
 #include "tests/support/checked_recordings.h"
 #include "tests/support/child_process.h"
+#include "tests/support/damaged_file.h"
 #include "tests/support/host_session.h"
 #include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
@@ -65,6 +66,9 @@ Json error(const std::string& code, const std::string& message) {
   return test::errorEvent(code, message);
 }
 
+// Where Debian installs the models.
+constexpr const char* kSystemModelRoot = "/usr/share/pocketsphinx/model";
+
 // The librivox clip (0 to 4: 0870 to 0930) whose first sentence a remembered
 // channel mends most, decoded alone and after the other four.
 constexpr size_t kChannelSentence = 3;
@@ -74,9 +78,9 @@ constexpr size_t kChannelSentence = 3;
 // whole run.
 class Dictation {
  public:
-  static std::unique_ptr<Dictation> begin(const Json& start, ChildProcess::Options options = {}) {
-    std::unique_ptr<HostSession> session =
-        HostSession::start(HALVORA_SPEECH_PATH, std::move(options));
+  static std::unique_ptr<Dictation> begin(const Json& start, ChildProcess::Options options = {},
+                                          const std::string& executable = HALVORA_SPEECH_PATH) {
+    std::unique_ptr<HostSession> session = HostSession::start(executable, std::move(options));
     if (!session) return nullptr;
     std::unique_ptr<Dictation> dictation(new Dictation(std::move(session)));
     dictation->send(start);
@@ -210,9 +214,9 @@ std::vector<Utterance> checkRun(const std::vector<Json>& events) {
 
 // Starts a dictation and reads its opening: "starting", the first
 // utterance's empty partial, "listening" on the device.
-std::unique_ptr<Dictation> listening(const Json& start = kStart,
-                                     ChildProcess::Options options = {}) {
-  std::unique_ptr<Dictation> dictation = Dictation::begin(start, std::move(options));
+std::unique_ptr<Dictation> listening(const Json& start = kStart, ChildProcess::Options options = {},
+                                     const std::string& executable = HALVORA_SPEECH_PATH) {
+  std::unique_ptr<Dictation> dictation = Dictation::begin(start, std::move(options), executable);
   if (!dictation) return nullptr;
   EXPECT_EQ(dictation->next(), kStarting);
   std::optional<Json> opening = dictation->next();
@@ -306,6 +310,44 @@ TEST_F(DictationTest, RecognisesARecordingThenOpensTheNextUtterance) {
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.front(), kTranscribing);
   EXPECT_TRUE(isLast(tail.back())) << dictation->transcript();
+  checkRun(dictation->events());
+}
+
+// An application folder that carries the process and its own copy of the
+// model dictates wherever it is unpacked, the system's model out of sight
+// (an empty folder mounted over it, in a mount namespace of the child's own).
+TEST_F(DictationTest, AnApplicationFolderDictatesWithItsOwnModel) {
+  namespace fs = std::filesystem;
+  test::TemporaryFolder app("halvora-app");
+  ASSERT_FALSE(app.path().empty()) << app.error();
+  const fs::path executable = fs::path(app.path()) / "libexec/halvora/halvora-speech";
+  const fs::path model = fs::path(app.path()) / "share/pocketsphinx/model/en-us";
+  fs::create_directories(executable.parent_path());
+  fs::create_directories(model.parent_path());
+  fs::copy_file(HALVORA_SPEECH_PATH, executable);
+  fs::copy(fs::path(kSystemModelRoot) / "en-us", model, fs::copy_options::recursive);
+  const test::DamagedFile hidden = test::DamagedFile::emptyFolderOver(kSystemModelRoot);
+
+  // Without its own copy the process finds no model at all here.
+  std::unique_ptr<ChildProcess> probe = ChildProcess::start(
+      test::DamagedFile::kLauncher, hidden.over(HALVORA_SPEECH_PATH, {"--probe", "en_US"}));
+  ASSERT_TRUE(probe);
+  Json report = Json::parse(probe->readToEnd(kEventBound).value_or(""), nullptr, false);
+  test::expectCleanExit(*probe, kEventBound);
+  EXPECT_EQ(report.value("supported", Json()), false) << report.dump();
+
+  const Json start = {{"type", "start"}, {"language", "en_GB"}};
+  std::unique_ptr<Dictation> dictation =
+      listening(start, hidden.over(executable.string(), {}), test::DamagedFile::kLauncher);
+  ASSERT_TRUE(dictation);
+  server().play(goForward());
+  std::optional<Json> final = dictation->until(isFinal);
+  ASSERT_TRUE(final) << dictation->transcript();
+  EXPECT_EQ((*final)["text"], kGoForwardText) << dictation->transcript();
+  dictation->send(kStop);
+  std::vector<Json> tail = withoutLevels(dictation->rest());
+  ASSERT_FALSE(tail.empty());
+  EXPECT_EQ(tail.back(), kEnd) << dictation->transcript();
   checkRun(dictation->events());
 }
 
@@ -507,6 +549,37 @@ TEST_F(StartFailureTest, NoSoundServerFailsToStartTheMicrophone) {
   EXPECT_TRUE(isUtterance(events[1])) << events[1].dump();
   EXPECT_EQ(events[2], error("audio-capture", "麦克风启动失败，请重试"));
   checkRun(events);
+}
+
+// A device listing that fails is not a missing microphone: with a deviceId
+// the start ends as it would without one, with the sound server's own error,
+// never "所选麦克风不可用" (which sends the user to choose another one).
+TEST_F(StartFailureTest, AFailedListingIsNotAMissingMicrophone) {
+  const Json start = {{"type", "start"}, {"language", "en_US"}, {"deviceId", "virtual_mic"}};
+  {
+    SCOPED_TRACE("no sound server");
+    ChildProcess::Options options;
+    options.environment = {{"PULSE_SERVER", "unix:" + ::testing::TempDir() + "no-such-socket"}};
+    std::unique_ptr<Dictation> dictation = Dictation::begin(start, options);
+    ASSERT_TRUE(dictation);
+    EXPECT_THAT(dictation->rest(),
+                ::testing::ElementsAre(kStarting, error("audio-capture", "麦克风启动失败，请重试")))
+        << dictation->transcript();
+  }
+  {
+    SCOPED_TRACE("a server that refuses the process");
+    ASSERT_TRUE(SoundServer::canRefuseClients()) << "a refusing sound server needs root";
+    SoundServer refusing(SoundServer::Options{.refuseClients = true});
+    ASSERT_TRUE(refusing.ok()) << refusing.error();
+    ChildProcess::Options options;
+    options.environment = {{"PULSE_SERVER", refusing.pulseServer()}};
+    std::unique_ptr<Dictation> dictation = Dictation::begin(start, options);
+    ASSERT_TRUE(dictation);
+    EXPECT_THAT(dictation->rest(),
+                ::testing::ElementsAre(
+                    kStarting, error("permission-denied", "请在系统设置中允许 Halvora 使用麦克风")))
+        << dictation->transcript();
+  }
 }
 
 // The files of what the recogniser remembers under a state folder.

@@ -547,6 +547,21 @@ TEST_F(FaultsTest, SignalsEndTheCaptureAsTheEndOfInputDoes) {
   }
 }
 
+// Until the program has loaded, a signal takes its default action; a host
+// that starts the process with them blocked (the mask survives exec) may
+// signal it at once and still reads "end".
+TEST_F(FaultsTest, SignalsBlockedByTheHostMaySafelyComeAtOnce) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ChildProcess::Options options;
+    options.blockedSignals = {SIGTERM, SIGINT, SIGHUP};
+    std::unique_ptr<HostSession> session = startSession(options);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(::kill(session->child().pid(), signal), 0);
+    EXPECT_EQ(session->rest(kEventBound), std::vector<Json>{kEnd}) << session->transcript();
+  }
+}
+
 // The one-shot modes finish their one line and exit with status 0 when a
 // signal comes while they run.
 TEST_F(FaultsTest, SignalsLetTheOneShotModesFinish) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -88,6 +89,50 @@ INSTANTIATE_TEST_SUITE_P(Damage, PlainlyBrokenModelTest,
                                            Damage{"GarbageLanguageModel", "en-us.lm.bin", garbage},
                                            Damage{"EmptyDictionary", "cmudict-en-us.dict", empty}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A model with a file missing is still the language's model: supported, not
+// available, never "not-supported" (which would tell the host the language is
+// not offered rather than that the model needs reinstalling).
+class IncompleteModelTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
+  }
+};
+
+TEST_P(IncompleteModelTest, ProbeSaysUnavailableAndAStartFailsBeforeListening) {
+  DamagedFile incomplete = DamagedFile::folderWithout(kModel, GetParam());
+  for (const char* language : {"en_US", "en_GB"}) {
+    SCOPED_TRACE(language);
+    std::unique_ptr<ChildProcess> probe = ChildProcess::start(
+        DamagedFile::kLauncher, incomplete.over(HALVORA_SPEECH_PATH, {"--probe", language}));
+    ASSERT_TRUE(probe);
+    std::optional<std::string> output = probe->readToEnd(kEventBound);
+    test::expectCleanExit(*probe, kEventBound);
+    Json report = Json::parse(output.value_or(""), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << output.value_or("");
+    EXPECT_EQ(report.value("supported", Json()), true);
+    EXPECT_EQ(report.value("available", Json()), false);
+  }
+
+  std::unique_ptr<HostSession> session =
+      HostSession::start(DamagedFile::kLauncher, incomplete.over(HALVORA_SPEECH_PATH, {}));
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->send(kStart));
+  std::vector<Json> events = session->rest(kEventBound);
+  EXPECT_EQ(events, (std::vector<Json>{kStarting, kUnavailable})) << session->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Missing, IncompleteModelTest,
+                         ::testing::Values("en-us/mdef", "en-us.lm.bin", "cmudict-en-us.dict",
+                                           "en-us"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != '\0'; ++c) {
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace halvora

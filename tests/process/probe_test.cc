@@ -131,6 +131,12 @@ TEST_F(ProbeTest, ReportsTheLanguageAndTheInputs) {
       {"en", true},
       {"EN_us", true},
       {"en_US_POSIX", true},
+      // Every English speaker gets the US English model.
+      {"en_GB", true},
+      {"en-AU", true},
+      {"en_IN.UTF-8", true},
+      {"en_US@posix", true},
+      {"fr_FR", false},
       {"xx_XX", false},
       {"zh_CN", false},
       {"../../etc", false},
@@ -157,6 +163,7 @@ TEST_F(ProbeTest, WithoutALanguageReportsTheCurrentLocale) {
       {{{"LANG", "de_DE.UTF-8"}}, "de_DE", false},
       {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, "en_US", true},
       {{{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "C"}}, "en_US_POSIX", true},
+      {{{"LANG", "en_GB.UTF-8"}}, "en_GB", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);

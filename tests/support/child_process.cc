@@ -169,6 +169,7 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const std::string& path, Opti
   spawnOptions.output = out[1];
   spawnOptions.error = err[1];
   spawnOptions.niceness = options.niceness;
+  spawnOptions.blockedSignals = options.blockedSignals;
   const Clock::time_point startedAt = Clock::now();
   const pid_t pid = spawn(spawnOptions);
   const int spawnError = errno;

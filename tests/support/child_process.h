@@ -77,6 +77,8 @@ class ChildProcess {
     Output output = Output::pipe;
     // The child's nice value (see SpawnOptions).
     int niceness = 0;
+    // Signals blocked in the child when it starts (see SpawnOptions).
+    std::vector<int> blockedSignals;
   };
 
   struct TimedLine {

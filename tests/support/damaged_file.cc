@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <system_error>
+#include <utility>
 
 namespace halvora::test {
 
@@ -13,15 +15,42 @@ namespace fs = std::filesystem;
 
 bool DamagedFile::canMount() { return ::geteuid() == 0; }
 
-DamagedFile::DamagedFile(const fs::path& installed, const std::string& contents)
-    : installed_(installed) {
+DamagedFile::DamagedFile(const fs::path& installed) : installed_(installed) {
   char pattern[] = "/tmp/halvora-damaged-XXXXXX";
   if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp";
   folder_ = pattern;
+}
+
+DamagedFile::DamagedFile(const fs::path& installed, const std::string& contents)
+    : DamagedFile(installed) {
   std::ofstream(copy(), std::ios::binary) << contents;
 }
 
+DamagedFile DamagedFile::folderWithout(const fs::path& installedFolder, const fs::path& missing) {
+  DamagedFile damaged(installedFolder);
+  std::error_code ec;
+  fs::copy(installedFolder, damaged.copy(), fs::copy_options::recursive, ec);
+  if (ec) ADD_FAILURE() << "copying " << installedFolder << ": " << ec.message();
+  if (!fs::remove_all(damaged.copy() / missing, ec) || ec) {
+    ADD_FAILURE() << "removing " << missing << " from the copy";
+  }
+  return damaged;
+}
+
+DamagedFile DamagedFile::emptyFolderOver(const fs::path& installedFolder) {
+  DamagedFile hidden(installedFolder);
+  std::error_code ec;
+  if (!fs::create_directory(hidden.copy(), ec)) ADD_FAILURE() << "mkdir " << hidden.copy();
+  return hidden;
+}
+
+DamagedFile::DamagedFile(DamagedFile&& other) noexcept
+    : installed_(std::move(other.installed_)), folder_(std::move(other.folder_)) {
+  other.folder_.clear();
+}
+
 DamagedFile::~DamagedFile() {
+  if (folder_.empty()) return;
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// One damaged copy of an installed file (a model file), for running the real
+// One damaged copy of an installed file or folder (a model's), for running the real
 // executable as though the installed file were damaged. The product has no
 // setting for where its models are, so the child runs in a mount namespace of
 // its own with the copy bind-mounted over the installed file (needs root);
@@ -25,9 +25,17 @@ class DamagedFile {
 
   // Writes the damaged contents to a fresh folder, removed by the destructor.
   DamagedFile(const std::filesystem::path& installed, const std::string& contents);
+  // A copy of an installed folder with one of its files (a path relative to
+  // it) missing, to stand in place of the folder.
+  static DamagedFile folderWithout(const std::filesystem::path& installedFolder,
+                                   const std::filesystem::path& missing);
+  // An empty folder to stand in place of an installed one (to hide it).
+  static DamagedFile emptyFolderOver(const std::filesystem::path& installedFolder);
   ~DamagedFile();
+  DamagedFile(DamagedFile&& other) noexcept;
   DamagedFile(const DamagedFile&) = delete;
   DamagedFile& operator=(const DamagedFile&) = delete;
+  DamagedFile& operator=(DamagedFile&&) = delete;
 
   std::filesystem::path copy() const { return folder_ / installed_.filename(); }
 
@@ -40,6 +48,8 @@ class DamagedFile {
   static std::string read(const std::filesystem::path& path);
 
  private:
+  explicit DamagedFile(const std::filesystem::path& installed);
+
   std::filesystem::path installed_;
   std::filesystem::path folder_;
 };

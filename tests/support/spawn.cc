@@ -97,9 +97,10 @@ pid_t spawn(const SpawnOptions& options) {
     for (int signal = 1; signal < NSIG; ++signal) {
       if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &byDefault, nullptr);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : options.blockedSignals) sigaddset(&blocked, signal);
+    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
     const int devnull = ::open("/dev/null", O_RDWR);
     if (devnull < 0) failInChild(report[1]);
     const int sources[3] = {options.input, options.output, options.error};

@@ -50,10 +50,12 @@ struct SpawnOptions {
   // half way leaves no daemon behind.
   bool dieWithParent = false;
   int niceness = 0;
+  // Blocked in the child when it starts, as a host may hand them over.
+  std::vector<int> blockedSignals;
 };
 
-// Starts a program: every signal at its default action and none blocked,
-// whatever the calling process does, and no descriptor but the three
+// Starts a program: every signal at its default action and none blocked but
+// blockedSignals, whatever the calling process does, and no descriptor but the three
 // standard ones. Returns the child's pid, or -1 with errno set when it could
 // not be started (the program's exec() failure included).
 pid_t spawn(const SpawnOptions& options);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -192,6 +193,44 @@ TEST_F(CaptureStartTest, ChosenDeviceIsBoundByTheIdOfAFreshListing) {
                                       "prepare", "start"}));
 }
 
+// A device listing that fails at the start (the sound server refusing, not
+// answering, too slow) is no empty listing: the start goes on, the chosen
+// device is looked for again when recording begins, and the server's own
+// fault shows where it would without a device.
+TEST_F(CaptureStartTest, FailedListingAtStartIsNotAMissingDevice) {
+  const Json start = Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})");
+  // Slow at the start, answering when recording begins.
+  devices.setListingOutcomes({std::nullopt, std::vector<InputDevice>{kBuiltIn, kUsbMic}});
+  startListening(start);
+  expectRunningWith(listeningLines());
+  EXPECT_EQ(devices.listCount(), 2);
+  EXPECT_EQ(engine().calls(),
+            (std::vector<std::string>{"setInputDevice(5)", "installTap(1024, 48000 Hz, 1 ch)",
+                                      "prepare", "start"}));
+}
+
+TEST_F(CaptureStartTest, FailedListingThenARefusingServer) {
+  devices.setListingOutcomes({std::nullopt});
+  send(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
+  answerSpeech(kAuthorizationAuthorized);
+  answerMicrophone(false);
+  expectEndedWith({starting(), error(code::kPermissionDenied, message::kMicrophonePermission)});
+  EXPECT_TRUE(audio.engines().empty());
+}
+
+TEST_F(CaptureStartTest, FailedListingsAtStartAndRecordNeverFallBackOnTheDefault) {
+  devices.setListingOutcomes({std::nullopt, std::nullopt});
+  startListening(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
+  expectEndedWith({starting(), error(code::kAudioCapture, message::kMicrophoneStartFailed)});
+  EXPECT_EQ(engine().calls(), std::vector<std::string>{"stop"});
+}
+
+TEST_F(CaptureStartTest, FailedListingThenOneWithoutTheDevice) {
+  devices.setListingOutcomes({std::nullopt, std::vector<InputDevice>{kBuiltIn}});
+  startListening(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
+  expectEndedWith({starting(), error(code::kAudioCapture, message::kDeviceUnavailable)});
+}
+
 TEST_F(CaptureStartTest, DeviceUnpluggedBeforeRecord) {
   devices.setListings({{kBuiltIn, kUsbMic}, {kBuiltIn}});
   startListening(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
@@ -235,6 +274,18 @@ INSTANTIATE_TEST_SUITE_P(Formats, UnusableFormatTest,
                          testing::Values(AudioFormat{0, 1}, AudioFormat{-16000, 1},
                                          AudioFormat{std::numeric_limits<double>::quiet_NaN(), 1},
                                          AudioFormat{48000, 0}, AudioFormat{0, 0}));
+
+// Out of memory or threads is this process's failure, not the sound
+// server's: reported as the reader's own failure to start is.
+TEST_F(CaptureStartTest, EngineStartLackingResources) {
+  FakeEngineSettings settings;
+  settings.startSucceeds = false;
+  settings.startLacksResources = true;
+  audio.setEngineSettings(settings);
+  startListening();
+  expectEndedWith({starting(), partial(1, 1, ""), error(code::kUnknown, message::kDefault)});
+  EXPECT_EQ(task(1).cancelCalls(), 1);
+}
 
 TEST_F(CaptureStartTest, EngineStartFailure) {
   FakeEngineSettings settings;

@@ -101,10 +101,22 @@ TEST(LocaleIdentifierTest, ParsesLanguageAndRegion) {
     const char* region;
   };
   const Case cases[] = {
-      {"en_US", "en", "us"},      {"en-US", "en", "us"},       {"EN-us", "en", "us"},
-      {"en", "en", ""},           {"en_US_POSIX", "en", "us"}, {"zh_Hans_CN", "zh", "cn"},
-      {"es_419", "es", "419"},    {"en_POSIX", "en", ""},      {"fil_PH", "fil", "ph"},
+      {"en_US", "en", "us"},
+      {"en-US", "en", "us"},
+      {"EN-us", "en", "us"},
+      {"en", "en", ""},
+      {"en_US_POSIX", "en", "us"},
+      {"zh_Hans_CN", "zh", "cn"},
+      {"es_419", "es", "419"},
+      {"en_POSIX", "en", ""},
+      {"fil_PH", "fil", "ph"},
       {"de-DE-1996", "de", "de"},
+      // A locale name's codeset and modifier say nothing about the language.
+      {"en_IN.UTF-8", "en", "in"},
+      {"en_US@posix", "en", "us"},
+      {"sr_RS.UTF-8@latin", "sr", "rs"},
+      {"en.utf8", "en", ""},
+      {"en_GB.ISO-8859-1", "en", "gb"},
   };
   for (const Case& c : cases) {
     std::optional<LocaleKey> key = parseLocaleIdentifier(c.identifier);
@@ -122,8 +134,15 @@ TEST(LocaleIdentifierTest, RefusesWhatCouldReachAPathOrIsNotALocale) {
       "en_US/../../etc",
       "en us",
       "en/US",
-      "en.US",
-      "en_US@x",
+      "en_US.",
+      "en_US@",
+      "en_US.UTF/8",
+      "en_US@../x",
+      "en_US@posix.UTF-8",
+      "en_US.UTF-8.x",
+      "en_US@a@b",
+      ".UTF-8",
+      "@posix",
       "e",
       "123",
       "en__US",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -89,6 +90,13 @@ TEST_F(ProbeTest, NoDevicesGiveAnEmptyArray) {
   ASSERT_TRUE(value["devices"].is_array());
   EXPECT_TRUE(value["devices"].empty());
   EXPECT_EQ(devices_.listCount(), 1);
+}
+
+TEST_F(ProbeTest, AFailedListingGivesAnEmptyArray) {
+  devices_.setListingOutcomes({std::nullopt});
+  Json value = report("en_US");
+  ASSERT_TRUE(value["devices"].is_array());
+  EXPECT_TRUE(value["devices"].empty());
 }
 
 TEST_F(ProbeTest, DevicesAreReportedByUidAndNameInListingOrder) {

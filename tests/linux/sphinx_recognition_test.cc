@@ -243,13 +243,13 @@ class SphinxRecognitionTest : public ::testing::Test {
 };
 
 TEST_F(SphinxRecognitionTest, EnglishIsSupportedAvailableAndOnDevice) {
-  for (const char* id : {"en_US", "en-US", "en", "en_US_POSIX", "EN-us"}) {
+  for (const char* id : {"en_US", "en-US", "en", "en_US_POSIX", "EN-us", "en_GB"}) {
     auto recognizer = service_->makeRecognizer(id);
     ASSERT_NE(recognizer, nullptr) << id;
     EXPECT_TRUE(recognizer->isAvailable()) << id;
     EXPECT_TRUE(recognizer->supportsOnDeviceRecognition()) << id;
   }
-  for (const char* id : {"xx_YY", "en_GB", "../en-us", "en_US/../../etc", "..", "", "en us"}) {
+  for (const char* id : {"xx_YY", "../en-us", "en_US/../../etc", "..", "", "en us"}) {
     EXPECT_EQ(service_->makeRecognizer(id), nullptr) << id;
   }
 }

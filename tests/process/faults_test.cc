@@ -31,6 +31,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
 #include "tests/support/process_resources.h"
+#include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora {
@@ -402,6 +403,39 @@ TEST_F(FaultsTest, ProcessStoppedLongerThanTheServerBufferSaysAudioWasLost) {
     EXPECT_EQ(events.back(), c.lost ? test::errorEvent("unknown", "系统识别中断，请重试") : kEnd)
         << session->transcript();
   }
+}
+
+// A stall over speech: the sound server holds the audio, and once the
+// process runs again it decodes the backlog far faster than it was spoken.
+// The pauses in it must still close utterances by the audio's time, so each
+// sentence comes back as the final it would have been live.
+TEST_F(FaultsTest, PausesInTheBacklogOfAStoppedProcessStillCloseUtterances) {
+  std::unique_ptr<HostSession> session = startSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->send(kStart));
+  ASSERT_TRUE(session->until(isListening, kEventBound)) << session->transcript();
+  server().play(test::join({goForward(), test::silence(1s), test::illDisposed(), test::silence(1s),
+                            goForward(), test::silence(1s)}));
+  ASSERT_TRUE(session->until(isSpokenPartial, kEventBound)) << session->transcript();
+  ASSERT_EQ(kill(session->child().pid(), SIGSTOP), 0);
+  // Longer than the three sentences take to play.
+  std::this_thread::sleep_for(20s);
+  ASSERT_EQ(kill(session->child().pid(), SIGCONT), 0);
+  std::vector<std::string> finals;
+  while (finals.size() < 3) {
+    std::optional<Json> final = session->until(
+        [](const Json& e) { return test::isFinal(e) && !e.value("text", "").empty(); },
+        kEventBound);
+    ASSERT_TRUE(final) << session->transcript();
+    finals.push_back(final->value("text", ""));
+  }
+  ASSERT_TRUE(session->send(kStop));
+  session->rest(kEventBound);
+  test::expectOneLastLine(session->events(), session->transcript());
+  EXPECT_EQ(session->events().back(), kEnd) << session->transcript();
+  EXPECT_EQ(finals[0], test::kGoForwardText) << session->transcript();
+  EXPECT_THAT(finals[1], ::testing::HasSubstr("young man")) << session->transcript();
+  EXPECT_EQ(finals[2], test::kGoForwardText) << session->transcript();
 }
 
 // Ten thousand commands written at once. The process ends at the first one

@@ -118,6 +118,16 @@ class SoundServersTest : public ::testing::TestWithParam<SoundServer::Kind> {
     check(after);
   }
 
+  // The events from "transcribing" on of a capture that lost its microphone
+  // or server during speech: the words heard, in a final, then the loss.
+  static void expectWordsThenLoss(HostSession& session, const std::vector<Json>& after) {
+    ASSERT_GE(after.size(), 3u) << session.transcript();
+    EXPECT_EQ(after.front(), kTranscribing);
+    const Json& final = after[after.size() - 2];
+    EXPECT_TRUE(isFinal(final)) << session.transcript();
+    EXPECT_FALSE(final.value("text", "").empty()) << session.transcript();
+  }
+
   std::unique_ptr<SoundServer> server_;
 };
 
@@ -173,11 +183,7 @@ TEST_P(SoundServersTest, ChosenMicrophoneRemoved) {
     ASSERT_TRUE(server_->removeSource("virtual_mic"));
     expectLoss(*session, Clock::now(), [&](const std::vector<Json>& after) {
       if (speech) {
-        ASSERT_GE(after.size(), 3u) << session->transcript();
-        EXPECT_EQ(after.front(), kTranscribing);
-        const Json& final = after[after.size() - 2];
-        EXPECT_TRUE(isFinal(final)) << session->transcript();
-        EXPECT_FALSE(final.value("text", "").empty()) << session->transcript();
+        expectWordsThenLoss(*session, after);
       } else {
         // Silence alone is no speech: no final, only the loss.
         EXPECT_THAT(after, ::testing::ElementsAre(kTranscribing, kLost)) << session->transcript();
@@ -191,13 +197,8 @@ TEST_P(SoundServersTest, ServerKilledDuringSpeech) {
   ASSERT_TRUE(session);
   speakUntilHeard(*session);
   server_->killDaemon();
-  expectLoss(*session, Clock::now(), [&](const std::vector<Json>& after) {
-    ASSERT_GE(after.size(), 3u) << session->transcript();
-    EXPECT_EQ(after.front(), kTranscribing);
-    const Json& final = after[after.size() - 2];
-    EXPECT_TRUE(isFinal(final)) << session->transcript();
-    EXPECT_FALSE(final.value("text", "").empty()) << session->transcript();
-  });
+  expectLoss(*session, Clock::now(),
+             [&](const std::vector<Json>& after) { expectWordsThenLoss(*session, after); });
 }
 
 // The default microphone goes away during speech and no other remains: the
@@ -208,13 +209,8 @@ TEST_P(SoundServersTest, DefaultMicrophoneRemovedWithNoneLeft) {
   ASSERT_TRUE(session);
   speakUntilHeard(*session);
   ASSERT_TRUE(server_->removeSource("virtual_mic"));
-  expectLoss(*session, Clock::now(), [&](const std::vector<Json>& after) {
-    ASSERT_GE(after.size(), 3u) << session->transcript();
-    EXPECT_EQ(after.front(), kTranscribing);
-    const Json& final = after[after.size() - 2];
-    EXPECT_TRUE(isFinal(final)) << session->transcript();
-    EXPECT_FALSE(final.value("text", "").empty()) << session->transcript();
-  });
+  expectLoss(*session, Clock::now(),
+             [&](const std::vector<Json>& after) { expectWordsThenLoss(*session, after); });
 }
 
 // The default microphone goes away while another remains: the server moves

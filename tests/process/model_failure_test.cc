@@ -51,6 +51,30 @@ std::string halved(const std::string& installed) {
 std::string garbage(const std::string&) { return "this is not a model file\n"; }
 std::string empty(const std::string&) { return ""; }
 
+// With the model in place of the installed one, the probe of the language
+// says supported but not available.
+void expectProbeSaysUnavailable(const DamagedFile& model, const char* language) {
+  std::unique_ptr<ChildProcess> probe = ChildProcess::start(
+      DamagedFile::kLauncher, model.over(HALVORA_SPEECH_PATH, {"--probe", language}));
+  ASSERT_TRUE(probe);
+  std::optional<std::string> output = probe->readToEnd(kEventBound);
+  test::expectCleanExit(*probe, kEventBound);
+  Json report = Json::parse(output.value_or(""), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << output.value_or("");
+  EXPECT_EQ(report.value("supported", Json()), true);
+  EXPECT_EQ(report.value("available", Json()), false);
+}
+
+// ...and a start fails before "listening" without touching the microphone.
+void expectStartFailsBeforeListening(const DamagedFile& model) {
+  std::unique_ptr<HostSession> session =
+      HostSession::start(DamagedFile::kLauncher, model.over(HALVORA_SPEECH_PATH, {}));
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->send(kStart));
+  std::vector<Json> events = session->rest(kEventBound);
+  EXPECT_EQ(events, (std::vector<Json>{kStarting, kUnavailable})) << session->transcript();
+}
+
 // Plainly broken: a cheap look at the files finds it, so the probe says the
 // language is supported but not available, and a start fails before
 // "listening" without touching the microphone.
@@ -64,23 +88,8 @@ class PlainlyBrokenModelTest : public ::testing::TestWithParam<Damage> {
 TEST_P(PlainlyBrokenModelTest, ProbeSaysUnavailableAndAStartFailsBeforeListening) {
   const Damage& d = GetParam();
   DamagedFile damaged(kModel / d.file, d.damage(DamagedFile::read(kModel / d.file)));
-
-  std::unique_ptr<ChildProcess> probe = ChildProcess::start(
-      DamagedFile::kLauncher, damaged.over(HALVORA_SPEECH_PATH, {"--probe", "en_US"}));
-  ASSERT_TRUE(probe);
-  std::optional<std::string> output = probe->readToEnd(kEventBound);
-  test::expectCleanExit(*probe, kEventBound);
-  Json report = Json::parse(output.value_or(""), nullptr, false);
-  ASSERT_TRUE(report.is_object()) << output.value_or("");
-  EXPECT_EQ(report.value("supported", Json()), true);
-  EXPECT_EQ(report.value("available", Json()), false);
-
-  std::unique_ptr<HostSession> session =
-      HostSession::start(DamagedFile::kLauncher, damaged.over(HALVORA_SPEECH_PATH, {}));
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->send(kStart));
-  std::vector<Json> events = session->rest(kEventBound);
-  EXPECT_EQ(events, (std::vector<Json>{kStarting, kUnavailable})) << session->transcript();
+  expectProbeSaysUnavailable(damaged, "en_US");
+  expectStartFailsBeforeListening(damaged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, PlainlyBrokenModelTest,
@@ -104,23 +113,9 @@ TEST_P(IncompleteModelTest, ProbeSaysUnavailableAndAStartFailsBeforeListening) {
   DamagedFile incomplete = DamagedFile::folderWithout(kModel, GetParam());
   for (const char* language : {"en_US", "en_GB"}) {
     SCOPED_TRACE(language);
-    std::unique_ptr<ChildProcess> probe = ChildProcess::start(
-        DamagedFile::kLauncher, incomplete.over(HALVORA_SPEECH_PATH, {"--probe", language}));
-    ASSERT_TRUE(probe);
-    std::optional<std::string> output = probe->readToEnd(kEventBound);
-    test::expectCleanExit(*probe, kEventBound);
-    Json report = Json::parse(output.value_or(""), nullptr, false);
-    ASSERT_TRUE(report.is_object()) << output.value_or("");
-    EXPECT_EQ(report.value("supported", Json()), true);
-    EXPECT_EQ(report.value("available", Json()), false);
+    expectProbeSaysUnavailable(incomplete, language);
   }
-
-  std::unique_ptr<HostSession> session =
-      HostSession::start(DamagedFile::kLauncher, incomplete.over(HALVORA_SPEECH_PATH, {}));
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->send(kStart));
-  std::vector<Json> events = session->rest(kEventBound);
-  EXPECT_EQ(events, (std::vector<Json>{kStarting, kUnavailable})) << session->transcript();
+  expectStartFailsBeforeListening(incomplete);
 }
 
 INSTANTIATE_TEST_SUITE_P(Missing, IncompleteModelTest,

@@ -446,6 +446,22 @@ std::string formatEnglish(std::string_view words) {
   return out;
 }
 
+size_t englishUnsettledTail(const std::vector<std::string>& words) {
+  const auto isNumber = [](const std::string& word) {
+    return lookUp(partsOf(word).front()) != nullptr;
+  };
+  size_t tail = 0;
+  while (tail < words.size()) {
+    const size_t i = words.size() - 1 - tail;
+    const std::string& word = words[i];
+    const bool joins = (word == "and" || word == "point" || word == "oh") && i > 0 &&
+                       (isNumber(words[i - 1]) || words[i - 1] == "dollars");
+    if (!isNumber(word) && !joins && word != "dollars" && word != "dollar") break;
+    ++tail;
+  }
+  return tail;
+}
+
 namespace {
 
 void append(std::vector<std::string>& to, std::vector<std::string> words) {

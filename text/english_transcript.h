@@ -26,6 +26,7 @@
 // "nineteen eighty four") except 2000 to 2099 ("two thousand twenty six"),
 // and decimals digit by digit ("3.14" -> "three point one four").
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,11 @@ namespace halvora {
 std::string formatEnglish(std::string_view words);
 
 std::vector<std::string> englishSpokenWords(std::string_view text);
+
+// The last words that the rules above may still write differently once more
+// words follow: a run of number words ("twenty" may become "25" or "$25"),
+// with "and", "point" or "oh" after one, and "dollars" (which "and fifty
+// cents" turns into decimals).
+size_t englishUnsettledTail(const std::vector<std::string>& words);
 
 }  // namespace halvora

@@ -13,6 +13,7 @@
 // is formatted afresh each time, so it may change as words arrive ("twenty"
 // is "20", then "twenty five" is "25").
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,14 @@ TranscriptFormatter transcriptFormatterFor(std::string_view language);
 
 // The formatter of languages without rules: the words as they came.
 std::string passWordsThrough(std::string_view words);
+
+// How many of the last words of a text (the decoder's words) may still be
+// written differently once more words follow: "twenty" is "20" alone and
+// "25" before "five". Never more than the words given.
+using UnsettledTail = size_t (*)(const std::vector<std::string>& words);
+
+// The unsettled tail by the rules of a language code, as above. Never null.
+UnsettledTail unsettledTailFor(std::string_view language);
 
 // The words a formatted text says, in lower case, one per element, for
 // comparing transcripts with reference words: "Go forward 10 meters" gives

@@ -105,6 +105,50 @@ struct ScriptedSphinx::Calls {
     return s.frames_;
   }
 
+  // The iterator is the script itself: one walk at a time, as the
+  // recogniser makes them.
+  static ps_seg_t* segIter(ps_decoder_t*) {
+    ScriptedSphinx& s = self();
+    std::vector<std::string> words;
+    int frames = 0;
+    {
+      std::lock_guard<std::mutex> lock(s.mu_);
+      frames = s.frames_;
+      size_t i = 0;
+      while (i < s.hyp_.size()) {
+        while (i < s.hyp_.size() && s.hyp_[i] == ' ') ++i;
+        size_t j = i;
+        while (j < s.hyp_.size() && s.hyp_[j] != ' ') ++j;
+        if (j > i) words.push_back(s.hyp_.substr(i, j - i));
+        i = j;
+      }
+    }
+    s.segments_.clear();
+    s.segmentAt_ = 0;
+    const int count = static_cast<int>(words.size());
+    for (int i = 0; i < count; ++i) {
+      s.segments_.push_back(
+          Segment{words[static_cast<size_t>(i)], frames * i / count, frames * (i + 1) / count});
+    }
+    return s.segments_.empty() ? nullptr : reinterpret_cast<ps_seg_t*>(&s);
+  }
+
+  static ps_seg_t* segNext(ps_seg_t* seg) {
+    ScriptedSphinx& s = self();
+    return ++s.segmentAt_ < s.segments_.size() ? seg : nullptr;
+  }
+
+  static const char* segWord(ps_seg_t*) {
+    ScriptedSphinx& s = self();
+    return s.segments_[s.segmentAt_].word.c_str();
+  }
+
+  static void segFrames(ps_seg_t*, int* start, int* end) {
+    ScriptedSphinx& s = self();
+    *start = s.segments_[s.segmentAt_].start;
+    *end = s.segments_[s.segmentAt_].end;
+  }
+
   static feat_t* feat(ps_decoder_t*) { return &self().feat_; }
 
   static void meansSet(cmn_t*, const mfcc_t* values) {
@@ -141,6 +185,10 @@ ScriptedSphinx::ScriptedSphinx(SphinxScript script) : script_(std::move(script))
   library_.ps_get_in_speech = &Calls::inSpeech;
   library_.ps_get_hyp = &Calls::hyp;
   library_.ps_get_n_frames = &Calls::frames;
+  library_.ps_seg_iter = &Calls::segIter;
+  library_.ps_seg_next = &Calls::segNext;
+  library_.ps_seg_word = &Calls::segWord;
+  library_.ps_seg_frames = &Calls::segFrames;
   library_.ps_get_feat = &Calls::feat;
   library_.cmn_live_set = &Calls::meansSet;
   library_.cmn_live_update = &Calls::meansUpdate;

@@ -32,7 +32,8 @@ namespace halvora {
 struct ScriptStep {
   bool inSpeech = false;
   // The hypothesis from this call on; unchanged when empty. Cleared at each
-  // utterance start.
+  // utterance start. Its words share the utterance's frames evenly, so the
+  // last ends where decoding is and the others behind it (ps_seg_iter).
   std::optional<std::string> hyp;
   bool fails = false;
   std::chrono::microseconds cost{0};
@@ -112,6 +113,14 @@ class ScriptedSphinx {
   cmn_t cmn_{};                     // only its address and veclen are used
   feat_t feat_{};
   std::string returnedHyp_;  // decoder thread only: what ps_get_hyp points into
+  // Decoder thread only: the segments ps_seg_iter walks, and where.
+  struct Segment {
+    std::string word;
+    int start;
+    int end;
+  };
+  std::vector<Segment> segments_;
+  size_t segmentAt_ = 0;
 };
 
 }  // namespace halvora

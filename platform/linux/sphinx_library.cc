@@ -34,6 +34,10 @@ const SphinxLibrary* open() {
                resolve(handle, "ps_get_in_speech", library.ps_get_in_speech) &&
                resolve(handle, "ps_get_hyp", library.ps_get_hyp) &&
                resolve(handle, "ps_get_n_frames", library.ps_get_n_frames) &&
+               resolve(handle, "ps_seg_iter", library.ps_seg_iter) &&
+               resolve(handle, "ps_seg_next", library.ps_seg_next) &&
+               resolve(handle, "ps_seg_word", library.ps_seg_word) &&
+               resolve(handle, "ps_seg_frames", library.ps_seg_frames) &&
                resolve(handle, "ps_get_feat", library.ps_get_feat) &&
                resolve(handle, "cmn_live_set", library.cmn_live_set) &&
                resolve(handle, "cmn_live_update", library.cmn_live_update) &&

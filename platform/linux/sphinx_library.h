@@ -23,6 +23,12 @@ struct SphinxLibrary {
   decltype(&::ps_get_in_speech) ps_get_in_speech;
   decltype(&::ps_get_hyp) ps_get_hyp;
   decltype(&::ps_get_n_frames) ps_get_n_frames;
+  // The hypothesis word by word, with its frames; ps_seg_next frees the
+  // iterator at the end.
+  decltype(&::ps_seg_iter) ps_seg_iter;
+  decltype(&::ps_seg_next) ps_seg_next;
+  decltype(&::ps_seg_word) ps_seg_word;
+  decltype(&::ps_seg_frames) ps_seg_frames;
   // The live cepstral mean normalisation, on ps_get_feat(ps)->cmn_struct.
   decltype(&::ps_get_feat) ps_get_feat;
   decltype(&::cmn_live_set) cmn_live_set;

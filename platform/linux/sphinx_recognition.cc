@@ -15,7 +15,8 @@ Recognition::Recognition(const SphinxLibrary& library, ps_decoder_t* ps, SphinxC
       channel_(channel),
       task_(task),
       request_(*task.request),
-      recognizer_(*task.recognizer) {
+      recognizer_(*task.recognizer),
+      stabilizer_(recognizer_.unsettledTail) {
   samples_.reserve(96000);
   runs_.reserve(4);
   pcm_.reserve(32000);
@@ -167,18 +168,52 @@ std::unique_ptr<Carry> Recognition::leftover() {
   return carry;
 }
 
+// The host sees what the stabiliser holds still (text/partial_stabilizer.h),
+// looked at after every decoder call, since a word's age counts in frames.
 void Recognition::reportPartial() {
   const char* hyp = library_.ps_get_hyp(ps_, nullptr);
-  if (hyp == nullptr || *hyp == '\0' || partial_ == hyp) return;
-  partial_ = hyp;
-  recognizer_.heardWords = true;
+  if (hyp == nullptr || *hyp == '\0') return;
+  if (partial_ != hyp) {
+    partial_ = hyp;
+    recognizer_.heardWords = true;
+  }
   if (!request_.reportPartials) return;
+  const std::vector<std::string>& shown =
+      stabilizer_.hear(segmentation(), library_.ps_get_n_frames(ps_));
+  std::string words;
+  for (const std::string& word : shown) words += (words.empty() ? "" : " ") + word;
+  if (words.empty() && spoken_.empty()) return;
   // Other words may read the same once formatted ("twenty-five", "twenty
   // five"): the host gets a partial only when its text changed.
-  std::string text = recognizer_.format(withSpoken(partial_));
+  std::string text = recognizer_.format(withSpoken(words));
   if (text == delivered_) return;
   delivered_ = text;
   task_.deliver(RecognitionResult{std::move(text), false}, false);
+}
+
+// The hypothesis's words with their end frames, fillers (silence, noise,
+// <s>) left out and the dictionary's pronunciation marks ("and(2)") removed,
+// as ps_get_hyp writes them. The segments count frames from their own
+// origin (it includes the silence the voice detector held back, and moves
+// after a false start), so each end is taken relative to the last segment's
+// end, where the search is, and set on the utterance's frame count.
+std::vector<DecodedWord>& Recognition::segmentation() {
+  words_.clear();
+  int searched = 0;
+  for (ps_seg_t* seg = library_.ps_seg_iter(ps_); seg != nullptr; seg = library_.ps_seg_next(seg)) {
+    int start = 0;
+    int end = 0;
+    library_.ps_seg_frames(seg, &start, &end);
+    searched = std::max(searched, end);
+    std::string word = library_.ps_seg_word(seg);
+    if (word.empty() || word[0] == '<' || word[0] == '[' || word.starts_with("++")) continue;
+    const size_t mark = word.find('(');
+    if (mark != std::string::npos && mark > 0 && word.back() == ')') word.resize(mark);
+    words_.push_back(DecodedWord{std::move(word), end});
+  }
+  const int frames = library_.ps_get_n_frames(ps_);
+  for (DecodedWord& word : words_) word.endFrame = frames - (searched - word.endFrame);
+  return words_;
 }
 
 // All audio has been received: decode what is left and end the task with
@@ -220,6 +255,7 @@ bool Recognition::startUtterance() {
   heardSpeech_ = false;
   speechSamples_ = 0;
   partial_.clear();
+  stabilizer_.restart();
   return true;
 }
 

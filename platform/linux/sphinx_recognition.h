@@ -37,6 +37,7 @@
 #include "platform/linux/sphinx_channel.h"
 #include "platform/linux/sphinx_library.h"
 #include "platform/linux/sphinx_task_state.h"
+#include "text/partial_stabilizer.h"
 
 namespace halvora {
 
@@ -61,6 +62,7 @@ class Recognition {
   bool feedPcm(bool all);
   std::unique_ptr<Carry> leftover();
   void reportPartial();
+  std::vector<DecodedWord>& segmentation();
   void finish();
   bool finishing();
   std::string withSpoken(const std::string& text) const;
@@ -87,9 +89,11 @@ class Recognition {
   bool heardSpeech_ = false;   // in this decoder utterance
   bool endedAtPause_ = false;  // the task's final came at a pause, not at its end
   size_t speechSamples_ = 0;
-  std::string partial_;    // the decoder's words last seen
-  std::string delivered_;  // the text of the last partial result delivered
-  std::string spoken_;     // words of utterances closed at pauses while finishing
+  std::string partial_;  // the decoder's words last seen
+  PartialStabilizer stabilizer_;
+  std::vector<DecodedWord> words_;  // segmentation()'s storage
+  std::string delivered_;           // the text of the last partial result delivered
+  std::string spoken_;              // words of utterances closed at pauses while finishing
 };
 
 }  // namespace halvora

@@ -35,7 +35,8 @@ class SphinxRecognizer final : public SpeechRecognizer {
   SphinxRecognizer(SphinxModel model, SphinxEngine& engine)
       : model_(std::move(model)),
         engine_(engine),
-        state_(std::make_shared<RecognizerState>(transcriptFormatterFor(languageOf(model_)))) {}
+        state_(std::make_shared<RecognizerState>(transcriptFormatterFor(languageOf(model_)),
+                                                 unsettledTailFor(languageOf(model_)))) {}
 
   // Never loads the model: its files look whole, an earlier load, if any,
   // worked, and no task of this recogniser found recognition unable to go on.

@@ -24,8 +24,8 @@ void closeRequest(RequestState& request) {
   request.queue.clear();
 }
 
-RecognizerState::RecognizerState(TranscriptFormatter format)
-    : format(format), serial(nextSerial()) {}
+RecognizerState::RecognizerState(TranscriptFormatter format, UnsettledTail unsettledTail)
+    : format(format), unsettledTail(unsettledTail), serial(nextSerial()) {}
 RecognizerState::~RecognizerState() = default;
 
 TaskState::TaskState(std::shared_ptr<RecognizerState> recognizer,

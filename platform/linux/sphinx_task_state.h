@@ -55,11 +55,12 @@ void closeRequest(RequestState& request);
 // What the tasks of one recogniser share. The capture makes a recogniser per
 // start, so this is one dictation's state.
 struct RecognizerState {
-  explicit RecognizerState(TranscriptFormatter format);
+  RecognizerState(TranscriptFormatter format, UnsettledTail unsettledTail);
   ~RecognizerState();
 
   // The rules of the model's language, applied to every text delivered.
   const TranscriptFormatter format;
+  const UnsettledTail unsettledTail;
 
   // Some task of this recogniser delivered words.
   std::atomic<bool> heardWords{false};

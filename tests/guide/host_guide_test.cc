@@ -399,8 +399,11 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          words.resize(std::min<size_t>(words.size(), 16 * 2450));
          RealTimeWriter headsetAudio(source);
          EXPECT_TRUE(headsetAudio.play(words));
+         // Live text shows no word the decoder may still change: "10" waits
+         // for the word after it, and "meters" is the last. The words have
+         // all been written by now.
          EXPECT_TRUE(run.until([](const Json& event) {
-           return isSpokenPartial(event) && event.value("text", "") == "Go forward 10 meters";
+           return isSpokenPartial(event) && event.value("text", "") == "Go forward";
          }));
          EXPECT_TRUE(source.remove());
          return run.finish();

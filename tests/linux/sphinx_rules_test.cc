@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -238,7 +239,7 @@ TEST_P(SphinxEndpointTest, FinalComesAtTheRightCall) {
   EXPECT_EQ(sphinx_->utteranceStarts(), c.utterancesBegun);
   for (const Delivery& d : deliveries.all()) {
     if (!d.ends()) {
-      EXPECT_EQ(d.result->text, c.final) << "a partial result that was not said";
+      EXPECT_EQ(c.final.rfind(d.result->text, 0), 0u) << "a partial result that was not said";
     }
   }
 }
@@ -260,9 +261,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every text is formatted by the rules of the model's language, a partial as
-// the whole text so far: it changes as a number grows, and words that read
-// the same once formatted make no new partial. A language without rules
-// passes the decoder's words through.
+// the whole text shown so far. A number the next words may still rewrite
+// ("twenty" before "five", "twenty five" before "dollars") is held back
+// until they are known, so no shown figure changes; words that read the same
+// once formatted make no new partial. A language without rules passes the
+// decoder's words through and holds nothing back.
 struct TranscriptCase {
   const char* name;
   const char* modelFolder;  // its name gives the language
@@ -277,12 +280,12 @@ TEST_P(SphinxTranscriptTest, PartialsAndTheFinalAreFormattedWholeTexts) {
   const TranscriptCase& c = GetParam();
   model_.folder = std::string(kSphinxModelRoot) + "/" + c.modelFolder;
   SphinxScript script;
-  script.steps = speechSteps(2, "i have twenty") + speechSteps(2, "i have twenty five") +
-                 speechSteps(2, "i have twenty-five") +
-                 speechSteps(2, "i have twenty five dollars") + silenceSteps(3);
+  script.steps = speechSteps(12, "i have twenty five") + speechSteps(12, "i have twenty-five") +
+                 speechSteps(12, "i have twenty five dollars") +
+                 speechSteps(12, "i have twenty five dollars in cash") + silenceSteps(3);
   play(script);
   Deliveries deliveries;
-  ASSERT_TRUE(decode(deliveries, 11 * kPiece, /*finish=*/false));
+  ASSERT_TRUE(decode(deliveries, 51 * kPiece, /*finish=*/false));
   EXPECT_EQ(finalText(deliveries.end()), c.final);
   std::vector<std::string> partials;
   for (const Delivery& d : deliveries.all()) {
@@ -294,13 +297,118 @@ TEST_P(SphinxTranscriptTest, PartialsAndTheFinalAreFormattedWholeTexts) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, SphinxTranscriptTest,
     ::testing::Values(
-        TranscriptCase{"English", "en-us", {"I have 20", "I have 25", "I have $25"}, "I have $25"},
+        TranscriptCase{"English", "en-us", {"I", "I have", "I have $25 in"}, "I have $25 in cash"},
         TranscriptCase{"LanguageWithoutRules",
                        "fr-fr",
-                       {"i have twenty", "i have twenty five", "i have twenty-five",
-                        "i have twenty five dollars"},
-                       "i have twenty five dollars"}),
+                       {"i", "i have", "i have twenty five", "i have twenty five dollars",
+                        "i have twenty five dollars in"},
+                       "i have twenty five dollars in cash"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the host sees while the decoder rewrites its hypothesis (the scripted
+// decoder spreads a hypothesis's words evenly over the frames heard, so the
+// last word is never one it has moved past). A shown word stays through a
+// brief change; a change the decoder holds for PartialStabilizer::
+// kReplaceFrames replaces it; the final is the decoder's whatever was shown;
+// a finish delivers at once every word heard, also after an empty hypothesis.
+struct StillCase {
+  const char* name;
+  std::vector<ScriptStep> steps;
+  std::map<int, std::string> finals;  // the decoder's final where it differs
+  size_t pieces;                      // audio fed
+  bool finish;                        // then finished
+  std::vector<std::string> partials;
+  std::string final;
+  size_t endsAtCall;  // the decoder call after which the final came
+};
+
+class SphinxStillPartialsTest : public SphinxRulesTest,
+                                public ::testing::WithParamInterface<StillCase> {};
+
+TEST_P(SphinxStillPartialsTest, TheHostSeesTheWordsThatHoldStill) {
+  const StillCase& c = GetParam();
+  SphinxScript script;
+  script.steps = c.steps;
+  script.finals = c.finals;
+  play(script);
+  Deliveries deliveries;
+  ASSERT_TRUE(decode(deliveries, c.pieces * kPiece, c.finish));
+  Delivery end = deliveries.end();
+  EXPECT_EQ(finalText(end), c.final);
+  EXPECT_EQ(end.decoderCalls, c.endsAtCall);
+  std::vector<std::string> partials;
+  for (const Delivery& d : deliveries.all()) {
+    if (!d.ends()) partials.push_back(d.result->text);
+  }
+  EXPECT_EQ(partials, c.partials);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SphinxStillPartialsTest,
+    ::testing::Values(StillCase{"ShownWordsStayThroughABriefChange",
+                                speechSteps(10, "go forward ten") +
+                                    speechSteps(3, "go four word ten") +
+                                    speechSteps(10, "go forward ten meters") + silenceSteps(3),
+                                {},
+                                26,
+                                false,
+                                {"Go", "Go forward"},
+                                "Go forward 10 meters",
+                                24},
+                      StillCase{"AChangeHeldLongEnoughReplacesShownWords",
+                                speechSteps(15, "go forward ten") +
+                                    speechSteps(14, "go four word ten") + silenceSteps(3),
+                                {},
+                                32,
+                                false,
+                                {"Go", "Go forward", "Go four word"},
+                                "Go four word 10",
+                                30},
+                      StillCase{"TheFinalWinsWhateverWasShown",
+                                speechSteps(15, "go forward ten") + silenceSteps(3),
+                                {{1, "go backward"}},
+                                18,
+                                false,
+                                {"Go", "Go forward"},
+                                "Go backward",
+                                16},
+                      StillCase{"AFinishDeliversEveryWordHeardAtOnce",
+                                speechSteps(100, "go forward ten meters"),
+                                {},
+                                12,
+                                true,
+                                {"Go", "Go forward"},
+                                "Go forward 10 meters",
+                                12},
+                      StillCase{"AnEmptyHypothesisAfterTextTakesNothingBack",
+                                speechSteps(15, "go forward ten") + speechSteps(5, ""),
+                                {},
+                                20,
+                                true,
+                                {"Go", "Go forward"},
+                                "Go forward 10",
+                                20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each task's partials start from nothing: the next task after a pause shows
+// none of the words of the one before.
+TEST_F(SphinxRulesTest, ARotationStartsItsPartialsAfresh) {
+  SphinxScript script;
+  script.steps = speechSteps(15, "go forward ten") + silenceSteps(2) +
+                 speechSteps(15, "back again now") + silenceSteps(2);
+  play(script);
+  Deliveries first;
+  Deliveries second;
+  ASSERT_TRUE(decode(first, 17 * kPiece, /*finish=*/false));
+  EXPECT_EQ(finalText(first.end()), "Go forward 10");
+  ASSERT_TRUE(decode(second, 17 * kPiece, /*finish=*/false));
+  EXPECT_EQ(finalText(second.end()), "Back again now");
+  std::vector<std::string> partials;
+  for (const Delivery& d : second.all()) {
+    if (!d.ends()) partials.push_back(d.result->text);
+  }
+  EXPECT_EQ(partials, (std::vector<std::string>{"Back", "Back again"}));
+}
 
 // Finishing mid-speech delivers the words heard so far as the final result.
 TEST_F(SphinxRulesTest, FinishInTheMiddleOfSpeechDeliversTheWordsHeard) {

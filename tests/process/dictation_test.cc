@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -436,6 +437,51 @@ TEST_F(DictationTest, StopDuringSpeechDeliversTheWordsHeard) {
   }
   std::vector<Utterance> utterances = checkRun(dictation->events());
   EXPECT_EQ(utterances.size(), 2u) << dictation->transcript();
+}
+
+// The live text holds still: on the sentence whose partials jumped most
+// (69 partials for 22 words, 3.4 words taken back for each word of the
+// final, before the partials were stabilised), few words a partial showed
+// are missing from the next one or the final, read as a host reads them
+// (word by word, case-insensitive). The benchmark's goal is 0.2 over six
+// recordings; one recording in real time scatters more.
+TEST_F(DictationTest, PartialsTakeBackFewWords) {
+  std::unique_ptr<Dictation> dictation = listening();
+  ASSERT_TRUE(dictation);
+  server().play(join({dashwood(), silence(2s)}));
+  ASSERT_TRUE(server().waitUntilPlayed(kPlayBound));
+  dictation->send(kStop);
+  dictation->rest();
+  const auto words = [](const std::string& text) {
+    std::vector<std::string> split;
+    std::string word;
+    for (char c : text + " ") {
+      if (c != ' ') {
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      } else if (!word.empty()) {
+        split.push_back(std::exchange(word, ""));
+      }
+    }
+    return split;
+  };
+  size_t takenBack = 0;
+  size_t finalWords = 0;
+  for (const Utterance& u : checkRun(dictation->events())) {
+    ASSERT_TRUE(u.final) << dictation->transcript();
+    for (size_t i = 0; i < u.partials.size(); ++i) {
+      const std::vector<std::string> shown = words(u.partials[i]);
+      const std::vector<std::string> next =
+          words(i + 1 < u.partials.size() ? u.partials[i + 1] : *u.final);
+      const size_t kept = static_cast<size_t>(
+          std::mismatch(shown.begin(), shown.end(), next.begin(), next.end()).first -
+          shown.begin());
+      takenBack += shown.size() - kept;
+    }
+    finalWords += words(*u.final).size();
+  }
+  ASSERT_GE(finalWords, 15u) << dictation->transcript();
+  EXPECT_LE(static_cast<double>(takenBack) / static_cast<double>(finalWords), 0.5)
+      << dictation->transcript();
 }
 
 TEST_F(DictationTest, StopAfterSilenceAloneFindsNoSpeech) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +114,46 @@ TEST(TranscriptFormatterTest, EnglishRulesForEnglishOthersPassTheirWordsThrough)
   EXPECT_EQ(transcriptFormatterFor("EN")("ten meters"), "10 meters");
   for (const char* language : {"fr", "zh", "de", "", "eng"}) {
     EXPECT_EQ(transcriptFormatterFor(language)("dix mètres i"), "dix mètres i") << language;
+  }
+}
+
+// The words a live partial holds back: the formatted text before them is
+// never rewritten by what follows ("20" before "five", "5" before "meters",
+// "$25" before "and fifty cents").
+struct TailCase {
+  const char* words;
+  size_t unsettled;
+};
+
+TEST(UnsettledTailTest, HoldsBackWhatTheNextWordsMayRewrite) {
+  const TailCase cases[] = {
+      {"", 0},
+      {"go forward", 0},
+      {"go forward ten", 1},
+      {"i have twenty five", 2},
+      {"i have twenty-five", 1},
+      {"twenty five dollars", 3},
+      {"twenty five dollars and", 4},
+      {"three point", 2},
+      {"nineteen oh", 2},
+      {"bread and", 0},
+      {"a one-way", 0},
+  };
+  const char* const continuations[] = {"five",    "dollars",         "percent",
+                                       "meters",  "and fifty cents", "point five",
+                                       "oh five", "hundred",         "first"};
+  for (const TailCase& c : cases) {
+    const std::vector<std::string> words = split(c.words);
+    EXPECT_EQ(unsettledTailFor("en")(words), c.unsettled) << c.words;
+    EXPECT_EQ(unsettledTailFor("fr")(words), 0u) << c.words;
+    std::string settled;
+    for (size_t i = 0; i + c.unsettled < words.size(); ++i) settled += words[i] + " ";
+    const std::vector<std::string> shown = split(formatEnglish(settled));
+    for (const char* more : continuations) {
+      std::vector<std::string> later = split(formatEnglish(std::string(c.words) + " " + more));
+      later.resize(std::min(later.size(), shown.size()));
+      EXPECT_EQ(later, shown) << c.words << " + " << more;
+    }
   }
 }
 

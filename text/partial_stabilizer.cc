@@ -1,0 +1,45 @@
+#include "text/partial_stabilizer.h"
+
+#include <algorithm>
+
+namespace halvora {
+
+PartialStabilizer::PartialStabilizer(UnsettledTail unsettled) : unsettled_(unsettled) {}
+
+void PartialStabilizer::restart() {
+  held_.clear();
+  shown_.clear();
+}
+
+const std::vector<std::string>& PartialStabilizer::hear(const std::vector<DecodedWord>& words,
+                                                        int frames) {
+  if (words.empty()) return shown_;
+#ifdef HALVORA_UNSTABILISED_PARTIALS
+  shown_.clear();
+  for (const DecodedWord& word : words) shown_.push_back(word.word);
+  return shown_;
+#endif
+  size_t same = 0;
+  while (same < held_.size() && same < words.size() && held_[same].word == words[same].word) ++same;
+  held_.resize(same);
+  for (size_t i = same; i < words.size(); ++i) held_.push_back(Held{words[i].word, frames});
+
+  std::vector<std::string> settled;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (frames - held_[i].since < kAgreeFrames || frames - words[i].endFrame < kPassedFrames) break;
+    settled.push_back(words[i].word);
+  }
+  settled.resize(settled.size() - std::min(settled.size(), unsettled_(settled)));
+
+  const size_t common = static_cast<size_t>(
+      std::mismatch(settled.begin(), settled.end(), shown_.begin(), shown_.end()).first -
+      settled.begin());
+  if (common == shown_.size()) {
+    if (settled.size() > shown_.size()) shown_ = std::move(settled);
+  } else if (settled.size() > common && frames - held_[common].since >= kReplaceFrames) {
+    shown_ = std::move(settled);
+  }
+  return shown_;
+}
+
+}  // namespace halvora

@@ -13,7 +13,12 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target \
   halvora-speech halvora-bench-decode halvora-bench-process halvora-bench-tap \
-  halvora-bench-backlog halvora-bench-channel halvora-bench-signal-window >/dev/null
+  halvora-bench-backlog halvora-bench-channel halvora-bench-signal-window halvora-bench-partials >/dev/null
+# The process as it would be without the stabiliser of its live partials.
+unstabilised="$root/build-bench-unstabilised"
+cmake -S "$root" -B "$unstabilised" -DCMAKE_BUILD_TYPE=Release -DHALVORA_UNSTABILISED_PARTIALS=ON \
+  -DHALVORA_TESTS=OFF -DHALVORA_BENCH=OFF -DHALVORA_EXAMPLES=OFF >/dev/null
+cmake --build "$unstabilised" -j2 --target halvora-speech >/dev/null
 
 tap_json=$(mktemp)
 trap 'rm -f "$tap_json"' EXIT
@@ -26,4 +31,5 @@ echo "[7] a minute of backlog behind a slow decoder"
 "$build/bench/halvora-bench-channel"
 "$build/bench/halvora-bench-signal-window"
 "$build/bench/halvora-bench-channel" --process
+"$build/bench/halvora-bench-partials" --baseline "$unstabilised/halvora-speech"
 "$build/bench/halvora-bench-process" --tap-json "$tap_json" "$@"

@@ -1,0 +1,275 @@
+// Live text that holds still: how many words the partials a host shows take
+// back, and how late each word of the final first shows, with the stabiliser
+// and without it.
+//
+//   halvora-bench-partials --baseline PATH [--runs N]
+//
+// PATH is a halvora-speech built with -DHALVORA_UNSTABILISED_PARTIALS=ON (its
+// partials are the decoder's hypotheses as they come); bench/run.sh builds it
+// in a tree of its own. For each executable and run, goforward.raw and the
+// five librivox clips are each dictated by a new process with an empty state
+// folder, played in real time into a private sound server's virtual
+// microphone, then stopped. The partials are read as a host reads them: the
+// formatted text, word by word, case-insensitive.
+//  - take-back per final word: the words of a partial past its common word
+//    prefix with the utterance's next partial (or its final), summed over all
+//    partials, over the words of the finals;
+//  - first shown: for each word of a final, the time from the clip's first
+//    sample being played until the live text first showed the final's words
+//    up to and including it (the final itself counts). Real-time playback
+//    moves a word by up to 300 ms from run to run: each word's time is its
+//    median over the runs, and words are matched across runs and executables
+//    by clip and place in the clip's finals.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/recordings.h"
+#include "tests/support/sound_server.h"
+
+namespace halvora::bench {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+class StateFolder {
+ public:
+  StateFolder() {
+    std::string pattern = "/tmp/halvora-bench-state-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~StateFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  StateFolder(const StateFolder&) = delete;
+  StateFolder& operator=(const StateFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Words hostWords(const std::string& text) {
+  Words words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) {
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    words.push_back(word);
+  }
+  return words;
+}
+
+size_t commonPrefix(const Words& a, const Words& b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+struct Shown {
+  double ms;  // since the clip began to play
+  Words words;
+};
+
+// One utterance as the host saw it: its partials, then its final.
+struct Utterance {
+  std::vector<Shown> partials;
+  Shown final;
+};
+
+struct Dictation {
+  std::vector<Utterance> utterances;
+  size_t takenBack = 0;
+  size_t finalWords = 0;
+  std::vector<double> firstShown;  // per word of the finals, in order
+};
+
+Dictation measure(std::vector<Utterance> utterances) {
+  Dictation d;
+  d.utterances = std::move(utterances);
+  for (const Utterance& u : d.utterances) {
+    for (size_t i = 0; i < u.partials.size(); ++i) {
+      const Words& next = i + 1 < u.partials.size() ? u.partials[i + 1].words : u.final.words;
+      d.takenBack += u.partials[i].words.size() - commonPrefix(u.partials[i].words, next);
+    }
+    d.finalWords += u.final.words.size();
+    for (size_t k = 0; k < u.final.words.size(); ++k) {
+      double at = u.final.ms;
+      for (const Shown& p : u.partials) {
+        if (commonPrefix(p.words, u.final.words) > k) {
+          at = p.ms;
+          break;
+        }
+      }
+      d.firstShown.push_back(at);
+    }
+  }
+  return d;
+}
+
+std::optional<Dictation> dictate(const std::string& executable, test::SoundServer& server,
+                                 const std::vector<int16_t>& clip) {
+  StateFolder state;
+  test::ChildProcess::Options options;
+  options.environment = {{"PULSE_SERVER", server.pulseServer()}, {"XDG_STATE_HOME", state.path()}};
+  std::string error;
+  auto child = test::ChildProcess::launch(executable, std::move(options), error);
+  if (!child || !child->write("{\"type\":\"start\",\"language\":\"en_US\"}\n")) return std::nullopt;
+  std::vector<Utterance> utterances;
+  std::string current;  // the utterance id partials belong to
+  Clock::time_point began{};
+  const Clock::time_point launched = Clock::now();
+  bool playing = false;
+  bool stopped = false;
+  // Lines are read as they come, while the clip plays, so that each is
+  // timed when the host could have shown it.
+  for (;;) {
+    std::optional<test::ChildProcess::TimedLine> line = child->readTimedLine(10ms);
+    if (!line) {
+      if (child->outputEnded() || Clock::now() - launched > 300s) return std::nullopt;
+      if (playing && !stopped && server.waitUntilPlayed(0ms)) {
+        if (!child->write("{\"type\":\"stop\"}\n")) return std::nullopt;
+        stopped = true;
+      }
+      continue;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(line->at - began).count();
+    Json event = Json::parse(line->text, nullptr, false);
+    const std::string type = event.is_object() ? event.value("type", "") : "";
+    if (type == "end") break;
+    if (type == "error") return std::nullopt;
+    if (type == "utterance") {
+      const std::string id = event.value("utteranceId", "");
+      if (id != current) {
+        current = id;
+        utterances.emplace_back();
+      }
+      Shown shown{ms, hostWords(event.value("text", ""))};
+      if (event.value("phase", "") == "final") {
+        utterances.back().final = std::move(shown);
+      } else if (!shown.words.empty()) {
+        utterances.back().partials.push_back(std::move(shown));
+      }
+    }
+    if (!playing && type == "status" && event.value("phase", "") == "listening") {
+      playing = true;
+      std::vector<int16_t> audio = clip;
+      audio.resize(audio.size() + test::kRecordingRate * 3 / 2, 0);
+      began = Clock::now();
+      server.play(audio);
+    }
+  }
+  std::optional<test::ExitStatus> end = child->wait(30s);
+  if (!end || !end->success()) return std::nullopt;
+  return measure(std::move(utterances));
+}
+
+double percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const double at = q * static_cast<double>(values.size() - 1);
+  const size_t low = static_cast<size_t>(at);
+  const size_t high = std::min(low + 1, values.size() - 1);
+  return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
+}
+
+struct Figures {
+  size_t takenBack = 0;
+  size_t finalWords = 0;
+  // (clip, place in the clip's finals) -> first-shown times over the runs
+  std::map<std::pair<size_t, size_t>, std::vector<double>> times;
+};
+
+int run(int argc, char** argv) {
+  std::string baseline;
+  int runs = 3;
+  for (int at = 1; at < argc; ++at) {
+    const std::string flag = argv[at];
+    if (flag == "--baseline" && at + 1 < argc) baseline = argv[++at];
+    if (flag == "--runs" && at + 1 < argc) runs = std::max(1, std::atoi(argv[++at]));
+  }
+  if (baseline.empty()) {
+    std::printf("usage: halvora-bench-partials --baseline PATH [--runs N]\n");
+    return 1;
+  }
+  std::string error;
+  const std::vector<test::Clip> clips = test::loadClips(error);
+  if (clips.empty()) return std::printf("%s\n", error.c_str()), 1;
+  test::SoundServer server;
+  if (!server.ok()) return std::printf("no sound server: %s\n", server.error().c_str()), 1;
+
+  const std::string executables[] = {baseline, HALVORA_SPEECH_PATH};
+  Figures figures[2];
+  for (int r = 0; r < runs; ++r) {
+    for (size_t c = 0; c < clips.size(); ++c) {
+      // Side by side, so that both see the machine as it is.
+      for (size_t e = 0; e < 2; ++e) {
+        std::optional<Dictation> d = dictate(executables[e], server, clips[c].samples);
+        if (!d) return std::printf("%s: a capture failed\n", clips[c].name.c_str()), 1;
+        figures[e].takenBack += d->takenBack;
+        figures[e].finalWords += d->finalWords;
+        for (size_t k = 0; k < d->firstShown.size(); ++k) {
+          figures[e].times[{c, k}].push_back(d->firstShown[k]);
+        }
+        std::printf("  run %d %-14s %-12s taken back %3zu, final words %3zu\n", r + 1,
+                    clips[c].name.c_str(), e == 0 ? "unstabilised" : "stabilised", d->takenBack,
+                    d->finalWords);
+        std::fflush(stdout);
+      }
+    }
+  }
+  // Words both executables gave in every run, each at its median time.
+  std::vector<double> medians[2];
+  std::vector<double> later;
+  for (const auto& [key, before] : figures[0].times) {
+    auto after = figures[1].times.find(key);
+    if (after == figures[1].times.end() || before.size() != static_cast<size_t>(runs) ||
+        after->second.size() != static_cast<size_t>(runs)) {
+      continue;
+    }
+    medians[0].push_back(percentile(before, 0.5));
+    medians[1].push_back(percentile(after->second, 0.5));
+    later.push_back(medians[1].back() - medians[0].back());
+  }
+  const double ratio[2] = {
+      static_cast<double>(figures[0].takenBack) / static_cast<double>(figures[0].finalWords),
+      static_cast<double>(figures[1].takenBack) / static_cast<double>(figures[1].finalWords)};
+  std::printf(
+      "[9] live text that holds still, %d runs, goforward and the five librivox clips\n"
+      "      words taken back per final word: unstabilised %.2f (%zu / %zu), stabilised %.2f "
+      "(%zu / %zu)   (goal <= 0.2)\n"
+      "      a final word first shown, median over %zu words: unstabilised %.0f ms, stabilised "
+      "%.0f ms, later by %.0f ms   (goal <= 150)\n"
+      "      90th percentile: unstabilised %.0f ms, stabilised %.0f ms, later by %.0f ms   (goal "
+      "<= 500)\n"
+      "      word by word, how much later: median %.0f ms, 90th percentile %.0f ms\n",
+      runs, ratio[0], figures[0].takenBack, figures[0].finalWords, ratio[1], figures[1].takenBack,
+      figures[1].finalWords, medians[0].size(), percentile(medians[0], 0.5),
+      percentile(medians[1], 0.5), percentile(medians[1], 0.5) - percentile(medians[0], 0.5),
+      percentile(medians[0], 0.9), percentile(medians[1], 0.9),
+      percentile(medians[1], 0.9) - percentile(medians[0], 0.9), percentile(later, 0.5),
+      percentile(later, 0.9));
+  return 0;
+}
+
+}  // namespace
+}  // namespace halvora::bench
+
+int main(int argc, char** argv) { return halvora::bench::run(argc, argv); }

@@ -22,11 +22,17 @@ const std::vector<std::string>& PartialStabilizer::hear(const std::vector<Decode
   size_t same = 0;
   while (same < held_.size() && same < words.size() && held_[same].word == words[same].word) ++same;
   held_.resize(same);
-  for (size_t i = same; i < words.size(); ++i) held_.push_back(Held{words[i].word, frames});
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i >= same) {
+      held_.push_back(Held{words[i].word, frames, words[i].endFrame, frames});
+    } else if (held_[i].endFrame != words[i].endFrame) {
+      held_[i].endFrame = words[i].endFrame;
+      held_[i].endSince = frames;
+    }
+  }
 
   std::vector<std::string> settled;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (frames - held_[i].since < kAgreeFrames || frames - words[i].endFrame < kPassedFrames) break;
+  for (size_t i = 0; i < words.size() && finished(i, words, frames); ++i) {
     settled.push_back(words[i].word);
   }
   settled.resize(settled.size() - std::min(settled.size(), unsettled_(settled)));
@@ -40,6 +46,17 @@ const std::vector<std::string>& PartialStabilizer::hear(const std::vector<Decode
     shown_ = std::move(settled);
   }
   return shown_;
+}
+
+bool PartialStabilizer::finished(size_t i, const std::vector<DecodedWord>& words,
+                                 int frames) const {
+  const DecodedWord& word = words[i];
+  const bool isShort = word.endFrame - word.startFrame < kShortWordFrames;
+  if (frames - word.endFrame < (isShort ? kShortWordPassedFrames : kPassedFrames)) return false;
+  // Ages count from an earlier call: the first hypothesis to hold a word or
+  // an end makes it 0 frames old.
+  if (held_[i].endSince == frames) return false;
+  return i + 1 == words.size() || frames - held_[i + 1].since >= kNextWordFrames;
 }
 
 }  // namespace halvora

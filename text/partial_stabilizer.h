@@ -3,34 +3,40 @@
 // Live text that holds still.
 //
 // The decoder's best hypothesis is rewritten as it hears more: on the
-// librivox clips and goforward.raw the raw partials took back 3.4 words for
-// every word of the final text, mostly the last one or two, which flip
-// between candidates while they are still being spoken ("amiable" and "in
-// real boy" ten times over). The person dictating sees the text jump.
+// librivox clips and goforward.raw the raw partials took back 3.3 words for
+// every word of the final text. Nearly all of them are the word being spoken
+// and the word just before it: a word that is the start of a longer one
+// ("for" before "forward", "respect" before "respectable") or a short word
+// the search tries on the start of the next ("in the" before "amiable").
 //
 // Contract:
-//  - What is shown: the longest prefix of the hypothesis whose every word
-//    (a) the search has moved past, its end at least kPassedFrames behind the
-//    frames decoded, and (b) has stood, with every word before it, in every
-//    hypothesis of the last kAgreeFrames. Words whose written form may still
-//    change with what follows ("twenty" before "five", see UnsettledTail)
-//    are held until that is known.
-//  - What may still change: a shown word stays even when the decoder later
-//    drops or changes it, unless the decoder holds the change for
-//    kReplaceFrames: then the changed words replace the shown ones (a take-
-//    back, rare). A shown text may shrink only that way.
+//  - What is shown: the longest prefix of the hypothesis whose every word the
+//    search has finished with, by its own segmentation: the word's end has
+//    not moved since the previous decoder call (the word being spoken ends
+//    where decoding is, so it moves on every call), kPassedFrames of audio
+//    lie after it (kShortWordPassedFrames after a word shorter than
+//    kShortWordFrames, since a short word is often the start of a longer
+//    one), and the word after it, if any, stood in an earlier hypothesis
+//    too. Words whose written form may still change with what follows
+//    ("twenty" before "five", see UnsettledTail) are held until that is
+//    known.
+//  - What may still change: a shown word stays when the decoder drops or
+//    changes it, unless the decoder keeps the change for kReplaceFrames: then
+//    the changed words replace the shown ones (a take-back, rare). A shown
+//    text may shrink only that way.
 //  - Not here: the final result is the decoder's own final hypothesis, never
 //    this class's, and is not delayed by it; an utterance starts afresh.
 //
-// Why these rules: replayed on the decoder's own hypotheses of those clips
-// (fresh decoders, 32 ms pieces, the cepstral means brought up to date as
-// the recogniser does), waiting alone (b) needed 250 ms to bring take-backs
-// under 0.2 per word. A word the search has left behind seldom changes, so
-// (a) lets (b) be short: these constants took back 0.14 words per final word
-// (3.3 unstabilised), a word's median first showing 192 ms later and the
-// 90th percentile 173 ms later. kPassedFrames 10 took back 0.22;
-// kReplaceFrames 20 took back 0.22, and 60 delayed the 90th percentile
-// 700 ms more. The figures in real time: bench/partials_bench.cc.
+// Why these rules: replayed on the hypotheses and segmentations the process
+// itself recorded while the clips played in real time (two runs, 286 final
+// words), they took back 0.15 words per final word, a word first showing a
+// median 223 ms and a 90th percentile 435 ms later than in the raw partials.
+// Waiting alone (the longest prefix every hypothesis of the last T shared)
+// took back 0.26 at a median 227 ms later and 0.22 at 263 ms. Dropping the
+// short-word rule took back 0.23 at 205 ms; no rule of the decoder's text
+// and segmentation came under 200 ms later without taking back more than
+// 0.25: a word is not known to be over until the next begins. The figures
+// in real time: bench/partials_bench.cc.
 
 #include <cstddef>
 #include <string>
@@ -40,17 +46,20 @@
 
 namespace halvora {
 
-// A word of a hypothesis and the decoder frame (10 ms) where it ends, on the
-// count of the frames given with it.
+// A word of a hypothesis and the decoder frames (10 ms) it spans, on the
+// count of the frames given with it: the word being decoded ends there.
 struct DecodedWord {
   std::string word;
+  int startFrame = 0;
   int endFrame = 0;
 };
 
 class PartialStabilizer {
  public:
-  static constexpr int kPassedFrames = 15;
-  static constexpr int kAgreeFrames = 6;
+  static constexpr int kPassedFrames = 3;
+  static constexpr int kShortWordFrames = 25;
+  static constexpr int kShortWordPassedFrames = 23;
+  static constexpr int kNextWordFrames = 3;
   static constexpr int kReplaceFrames = 30;
 
   explicit PartialStabilizer(UnsettledTail unsettled);
@@ -65,8 +74,12 @@ class PartialStabilizer {
  private:
   struct Held {
     std::string word;
-    int since;  // frame from which this word, and all before it, stood
+    int since;     // frame from which this word, and all before it, stood
+    int endFrame;  // where it ended in the last hypothesis
+    int endSince;  // frame from which it has ended there
   };
+
+  bool finished(size_t i, const std::vector<DecodedWord>& words, int frames) const;
 
   const UnsettledTail unsettled_;
   std::vector<Held> held_;

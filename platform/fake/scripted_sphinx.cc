@@ -22,6 +22,18 @@ std::vector<ScriptStep> speechSteps(size_t calls, const std::string& words) {
   return steps;
 }
 
+std::vector<ScriptStep> spokenSteps(size_t callsPerWord, const std::string& words) {
+  std::vector<ScriptStep> steps;
+  std::string heard;
+  for (size_t at = 0; at < words.size();) {
+    const size_t space = std::min(words.find(' ', at), words.size());
+    heard += (heard.empty() ? "" : " ") + words.substr(at, space - at);
+    steps = steps + speechSteps(callsPerWord, heard);
+    at = space + 1;
+  }
+  return steps;
+}
+
 std::vector<ScriptStep> operator+(std::vector<ScriptStep> a, const std::vector<ScriptStep>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -54,6 +66,7 @@ struct ScriptedSphinx::Calls {
     s.inSpeech_ = false;
     s.hyp_.clear();
     s.frames_ = 0;
+    s.segments_.clear();
     return s.script_.failingStarts.count(s.starts_) != 0 ? -1 : 0;
   }
 
@@ -106,7 +119,10 @@ struct ScriptedSphinx::Calls {
   }
 
   // The iterator is the script itself: one walk at a time, as the
-  // recogniser makes them.
+  // recogniser makes them. Segmented as a decoder would: words kept from the
+  // last hypothesis keep their frames, the word being decoded ends where
+  // decoding is, and words new to the hypothesis share the frames since the
+  // last call.
   static ps_seg_t* segIter(ps_decoder_t*) {
     ScriptedSphinx& s = self();
     std::vector<std::string> words;
@@ -123,14 +139,22 @@ struct ScriptedSphinx::Calls {
         i = j;
       }
     }
-    s.segments_.clear();
-    s.segmentAt_ = 0;
-    const int count = static_cast<int>(words.size());
-    for (int i = 0; i < count; ++i) {
-      s.segments_.push_back(
-          Segment{words[static_cast<size_t>(i)], frames * i / count, frames * (i + 1) / count});
+    std::vector<Segment>& segments = s.segments_;
+    size_t same = 0;
+    while (same < segments.size() && same < words.size() && segments[same].word == words[same]) {
+      ++same;
     }
-    return s.segments_.empty() ? nullptr : reinterpret_cast<ps_seg_t*>(&s);
+    const int begin = same > 0 ? std::min(segments[same - 1].end + 1, frames) : 0;
+    segments.resize(same);
+    const int count = static_cast<int>(words.size() - same);
+    for (int k = 0; k < count; ++k) {
+      segments.push_back(Segment{words[same + static_cast<size_t>(k)],
+                                 begin + (frames - begin) * k / count,
+                                 begin + (frames - begin) * (k + 1) / count - 1});
+    }
+    if (!segments.empty()) segments.back().end = frames;
+    s.segmentAt_ = 0;
+    return segments.empty() ? nullptr : reinterpret_cast<ps_seg_t*>(&s);
   }
 
   static ps_seg_t* segNext(ps_seg_t* seg) {

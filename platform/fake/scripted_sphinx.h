@@ -32,8 +32,9 @@ namespace halvora {
 struct ScriptStep {
   bool inSpeech = false;
   // The hypothesis from this call on; unchanged when empty. Cleared at each
-  // utterance start. Its words share the utterance's frames evenly, so the
-  // last ends where decoding is and the others behind it (ps_seg_iter).
+  // utterance start. ps_seg_iter segments it as a decoder would: the last
+  // word ends where decoding is, words kept from the previous hypothesis keep
+  // their frames, and new words share the frames they came in.
   std::optional<std::string> hyp;
   bool fails = false;
   std::chrono::microseconds cost{0};
@@ -68,6 +69,9 @@ struct MeansSet {
 // hypothesis from the first piece on.
 std::vector<ScriptStep> silenceSteps(size_t calls);
 std::vector<ScriptStep> speechSteps(size_t calls, const std::string& words);
+// Speech whose hypothesis grows a word at a time, as a decoder's does while
+// the words are said, each word heard for `callsPerWord` pieces.
+std::vector<ScriptStep> spokenSteps(size_t callsPerWord, const std::string& words);
 // a, then b.
 std::vector<ScriptStep> operator+(std::vector<ScriptStep> a, const std::vector<ScriptStep>& b);
 
@@ -113,7 +117,8 @@ class ScriptedSphinx {
   cmn_t cmn_{};                     // only its address and veclen are used
   feat_t feat_{};
   std::string returnedHyp_;  // decoder thread only: what ps_get_hyp points into
-  // Decoder thread only: the segments ps_seg_iter walks, and where.
+  // Decoder thread only: the segments of the last ps_seg_iter, which it
+  // walks and the next builds on, and where the walk is.
   struct Segment {
     std::string word;
     int start;

@@ -191,12 +191,12 @@ void Recognition::reportPartial() {
   task_.deliver(RecognitionResult{std::move(text), false}, false);
 }
 
-// The hypothesis's words with their end frames, fillers (silence, noise,
+// The hypothesis's words with their frames, fillers (silence, noise,
 // <s>) left out and the dictionary's pronunciation marks ("and(2)") removed,
 // as ps_get_hyp writes them. The segments count frames from their own
 // origin (it includes the silence the voice detector held back, and moves
-// after a false start), so each end is taken relative to the last segment's
-// end, where the search is, and set on the utterance's frame count.
+// after a false start), so each frame is taken relative to the last
+// segment's end, where the search is, and set on the utterance's frame count.
 std::vector<DecodedWord>& Recognition::segmentation() {
   words_.clear();
   int searched = 0;
@@ -209,10 +209,13 @@ std::vector<DecodedWord>& Recognition::segmentation() {
     if (word.empty() || word[0] == '<' || word[0] == '[' || word.starts_with("++")) continue;
     const size_t mark = word.find('(');
     if (mark != std::string::npos && mark > 0 && word.back() == ')') word.resize(mark);
-    words_.push_back(DecodedWord{std::move(word), end});
+    words_.push_back(DecodedWord{std::move(word), start, end});
   }
   const int frames = library_.ps_get_n_frames(ps_);
-  for (DecodedWord& word : words_) word.endFrame = frames - (searched - word.endFrame);
+  for (DecodedWord& word : words_) {
+    word.startFrame = frames - (searched - word.startFrame);
+    word.endFrame = frames - (searched - word.endFrame);
+  }
   return words_;
 }
 

@@ -280,12 +280,10 @@ TEST_P(SphinxTranscriptTest, PartialsAndTheFinalAreFormattedWholeTexts) {
   const TranscriptCase& c = GetParam();
   model_.folder = std::string(kSphinxModelRoot) + "/" + c.modelFolder;
   SphinxScript script;
-  script.steps = speechSteps(12, "i have twenty five") + speechSteps(12, "i have twenty-five") +
-                 speechSteps(12, "i have twenty five dollars") +
-                 speechSteps(12, "i have twenty five dollars in cash") + silenceSteps(3);
+  script.steps = spokenSteps(10, "i have twenty five dollars in cash") + silenceSteps(3);
   play(script);
   Deliveries deliveries;
-  ASSERT_TRUE(decode(deliveries, 51 * kPiece, /*finish=*/false));
+  ASSERT_TRUE(decode(deliveries, 73 * kPiece, /*finish=*/false));
   EXPECT_EQ(finalText(deliveries.end()), c.final);
   std::vector<std::string> partials;
   for (const Delivery& d : deliveries.all()) {
@@ -300,14 +298,14 @@ INSTANTIATE_TEST_SUITE_P(
         TranscriptCase{"English", "en-us", {"I", "I have", "I have $25 in"}, "I have $25 in cash"},
         TranscriptCase{"LanguageWithoutRules",
                        "fr-fr",
-                       {"i", "i have", "i have twenty five", "i have twenty five dollars",
-                        "i have twenty five dollars in"},
+                       {"i", "i have", "i have twenty", "i have twenty five",
+                        "i have twenty five dollars", "i have twenty five dollars in"},
                        "i have twenty five dollars in cash"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the host sees while the decoder rewrites its hypothesis (the scripted
-// decoder spreads a hypothesis's words evenly over the frames heard, so the
-// last word is never one it has moved past). A shown word stays through a
+// decoder segments it as a real one would: the word being decoded ends where
+// decoding is, so it is never one the search has finished with). A shown word stays through a
 // brief change; a change the decoder holds for PartialStabilizer::
 // kReplaceFrames replaces it; the final is the decoder's whatever was shown;
 // a finish delivers at once every word heard, also after an empty hypothesis.
@@ -346,62 +344,62 @@ TEST_P(SphinxStillPartialsTest, TheHostSeesTheWordsThatHoldStill) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, SphinxStillPartialsTest,
     ::testing::Values(StillCase{"ShownWordsStayThroughABriefChange",
-                                speechSteps(10, "go forward ten") +
+                                spokenSteps(10, "go forward ten") +
                                     speechSteps(3, "go four word ten") +
                                     speechSteps(10, "go forward ten meters") + silenceSteps(3),
                                 {},
-                                26,
+                                46,
                                 false,
                                 {"Go", "Go forward"},
                                 "Go forward 10 meters",
-                                24},
+                                44},
                       StillCase{"AChangeHeldLongEnoughReplacesShownWords",
-                                speechSteps(15, "go forward ten") +
+                                spokenSteps(10, "go forward ten") +
                                     speechSteps(14, "go four word ten") + silenceSteps(3),
                                 {},
-                                32,
+                                47,
                                 false,
                                 {"Go", "Go forward", "Go four word"},
                                 "Go four word 10",
-                                30},
+                                45},
                       StillCase{"TheFinalWinsWhateverWasShown",
-                                speechSteps(15, "go forward ten") + silenceSteps(3),
+                                spokenSteps(10, "go forward ten") + silenceSteps(3),
                                 {{1, "go backward"}},
-                                18,
+                                33,
                                 false,
                                 {"Go", "Go forward"},
                                 "Go backward",
-                                16},
+                                31},
                       StillCase{"AFinishDeliversEveryWordHeardAtOnce",
-                                speechSteps(100, "go forward ten meters"),
+                                spokenSteps(10, "go forward ten meters") + speechSteps(100, ""),
                                 {},
-                                12,
+                                35,
                                 true,
                                 {"Go", "Go forward"},
                                 "Go forward 10 meters",
-                                12},
+                                35},
                       StillCase{"AnEmptyHypothesisAfterTextTakesNothingBack",
-                                speechSteps(15, "go forward ten") + speechSteps(5, ""),
+                                spokenSteps(10, "go forward ten") + speechSteps(5, ""),
                                 {},
-                                20,
+                                35,
                                 true,
                                 {"Go", "Go forward"},
                                 "Go forward 10",
-                                20}),
+                                35}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each task's partials start from nothing: the next task after a pause shows
 // none of the words of the one before.
 TEST_F(SphinxRulesTest, ARotationStartsItsPartialsAfresh) {
   SphinxScript script;
-  script.steps = speechSteps(15, "go forward ten") + silenceSteps(2) +
-                 speechSteps(15, "back again now") + silenceSteps(2);
+  script.steps = spokenSteps(10, "go forward ten") + silenceSteps(2) +
+                 spokenSteps(10, "back again now") + silenceSteps(2);
   play(script);
   Deliveries first;
   Deliveries second;
-  ASSERT_TRUE(decode(first, 17 * kPiece, /*finish=*/false));
+  ASSERT_TRUE(decode(first, 32 * kPiece, /*finish=*/false));
   EXPECT_EQ(finalText(first.end()), "Go forward 10");
-  ASSERT_TRUE(decode(second, 17 * kPiece, /*finish=*/false));
+  ASSERT_TRUE(decode(second, 32 * kPiece, /*finish=*/false));
   EXPECT_EQ(finalText(second.end()), "Back again now");
   std::vector<std::string> partials;
   for (const Delivery& d : second.all()) {

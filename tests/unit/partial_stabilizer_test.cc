@@ -11,8 +11,8 @@
 namespace halvora {
 namespace {
 
-// A hypothesis as "word:endFrame ...", the frames decoded, and the words
-// shown after it ("" for none).
+// A hypothesis as "word:startFrame:endFrame ...", the frames decoded, and the
+// words shown after it ("" for none).
 struct Heard {
   const char* words;
   int frames;
@@ -30,8 +30,11 @@ std::vector<DecodedWord> decoded(const std::string& text) {
   std::vector<DecodedWord> words;
   std::istringstream in(text);
   for (std::string item; in >> item;) {
-    const size_t colon = item.find(':');
-    words.push_back(DecodedWord{item.substr(0, colon), std::stoi(item.substr(colon + 1))});
+    const size_t first = item.find(':');
+    const size_t second = item.find(':', first + 1);
+    words.push_back(DecodedWord{item.substr(0, first),
+                                std::stoi(item.substr(first + 1, second - first - 1)),
+                                std::stoi(item.substr(second + 1))});
   }
   return words;
 }
@@ -57,44 +60,59 @@ TEST_P(PartialStabilizerTest, ShowsTheWordsThatHoldStill) {
   }
 }
 
-// kPassedFrames 15, kAgreeFrames 6, kReplaceFrames 30.
+// kPassedFrames 3, kShortWordFrames 25, kShortWordPassedFrames 23,
+// kNextWordFrames 3, kReplaceFrames 30.
 INSTANTIATE_TEST_SUITE_P(
     Table, PartialStabilizerTest,
     ::testing::Values(
-        StabilizerCase{"TheWordBeingSpokenWaits",
-                       {{"go:20", 20, ""}, {"go:40", 40, ""}, {"go:45 forward:60", 60, "go"}}},
-        StabilizerCase{"AWordPassedWaitsUntilHypothesesAgree",
-                       {{"go:20", 30, ""}, {"go:20", 35, ""}, {"go:20", 36, "go"}}},
-        StabilizerCase{"AChangeBeforeAWordRestartsItsAgreement",
-                       {{"go:20 forward:40", 50, ""},
-                        {"no:20 forward:40", 56, ""},
-                        {"go:20 forward:40", 60, ""},
-                        {"go:20 forward:40", 66, "go forward"}}},
+        StabilizerCase{"TheWordBeingSpokenWaitsForTheNextToStand",
+                       {{"go:0:20", 20, ""},
+                        {"go:0:40", 40, ""},
+                        {"go:0:40 forward:41:60", 60, ""},
+                        {"go:0:40 forward:41:63", 63, "go"}}},
+        StabilizerCase{"AWordWhoseEndStillMovesWaits",
+                       {{"go:0:40 forward:41:60", 60, ""},
+                        {"go:0:44 forward:45:63", 63, ""},
+                        {"go:0:44 forward:45:66", 66, "go"}}},
+        StabilizerCase{"AShortWordWaitsLonger",
+                       {{"in:0:10 the:11:20", 20, ""},
+                        {"in:0:10 the:11:23", 23, ""},
+                        {"in:0:10 the:11:32", 32, ""},
+                        {"in:0:10 the:11:33", 33, "in"}}},
+        StabilizerCase{"ANewWordAfterAWordRestartsItsWait",
+                       {{"go:0:40 forward:41:60", 60, ""},
+                        {"go:0:40 four:41:50 word:51:63", 63, ""},
+                        {"go:0:40 four:41:50 word:51:66", 66, "go"}}},
         StabilizerCase{"ShownWordsStayWhenTheDecoderDropsThem",
-                       {{"go:20 forward:40", 50, ""},
-                        {"go:20 forward:40", 56, "go forward"},
-                        {"go:20", 60, "go forward"},
-                        {"go:20 four:30 word:40", 70, "go forward"}}},
+                       {{"go:0:40 forward:41:80", 90, ""},
+                        {"go:0:40 forward:41:80", 93, "go forward"},
+                        {"go:0:40", 96, "go forward"},
+                        {"go:0:40 four:41:60 word:61:99", 99, "go forward"},
+                        {"go:0:40 four:41:60 word:61:99", 120, "go forward"}}},
         StabilizerCase{"AChangeHeldLongEnoughReplaces",
-                       {{"go:20 forward:40", 56, ""},
-                        {"go:20 forward:40", 62, "go forward"},
-                        {"go:20 four:30 word:40", 70, "go forward"},
-                        {"go:20 four:30 word:40", 99, "go forward"},
-                        {"go:20 four:30 word:40", 100, "go four word"}}},
+                       {{"go:0:40 forward:41:80", 90, ""},
+                        {"go:0:40 forward:41:80", 93, "go forward"},
+                        {"go:0:40 four:41:60 word:61:80", 100, "go forward"},
+                        {"go:0:40 four:41:60 word:61:80", 129, "go forward"},
+                        {"go:0:40 four:41:60 word:61:80", 130, "go four word"}}},
         StabilizerCase{"NumbersWaitForTheWordAfterThem",
-                       {{"i:10 have:20 twenty:30", 40, ""},
-                        {"i:10 have:20 twenty:30", 46, "i have"},
-                        {"i:10 have:20 twenty:30 five:45 dollars:60 in:70", 80, "i have"},
-                        {"i:10 have:20 twenty:30 five:45 dollars:60 in:70", 86,
-                         "i have twenty five dollars in"}}},
-        StabilizerCase{"AnEmptyHypothesisChangesNothing",
-                       {{"go:20", 30, ""}, {"go:20", 36, "go"}, {"", 50, "go"}, {"", 90, "go"}}},
+                       {{"i:0:30 have:31:60 twenty:61:90", 100, ""},
+                        {"i:0:30 have:31:60 twenty:61:90", 103, "i have"},
+                        {"i:0:30 have:31:60 twenty:61:90 five:91:120 dollars:121:150 in:151:160",
+                         170, "i have"},
+                        {"i:0:30 have:31:60 twenty:61:90 five:91:120 dollars:121:150 in:151:160",
+                         173, "i have"},
+                        {"i:0:30 have:31:60 twenty:61:90 five:91:120 dollars:121:150 in:151:160",
+                         183, "i have twenty five dollars in"}}},
+        StabilizerCase{
+            "AnEmptyHypothesisChangesNothing",
+            {{"go:0:40", 50, ""}, {"go:0:40", 53, "go"}, {"", 60, "go"}, {"", 90, "go"}}},
         StabilizerCase{"ARestartShowsNothing",
-                       {{"go:20", 30, ""},
-                        {"go:20", 36, "go"},
+                       {{"go:0:40", 50, ""},
+                        {"go:0:40", 53, "go"},
                         {"restart", 0, ""},
-                        {"back:20", 30, ""},
-                        {"back:20", 36, "back"}}}),
+                        {"back:0:40", 50, ""},
+                        {"back:0:40", 53, "back"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -408,34 +409,61 @@ TEST_F(FaultsTest, ProcessStoppedLongerThanTheServerBufferSaysAudioWasLost) {
 // A stall over speech: the sound server holds the audio, and once the
 // process runs again it decodes the backlog far faster than it was spoken.
 // The pauses in it must still close utterances by the audio's time, so each
-// sentence comes back as the final it would have been live.
+// sentence comes back as the final it would have been live. A stop that
+// comes as soon as the process runs again (the host's user pressed it during
+// the stall) loses none of the backlog either: it was recorded before the
+// stop.
 TEST_F(FaultsTest, PausesInTheBacklogOfAStoppedProcessStillCloseUtterances) {
-  std::unique_ptr<HostSession> session = startSession();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->send(kStart));
-  ASSERT_TRUE(session->until(isListening, kEventBound)) << session->transcript();
-  server().play(test::join({goForward(), test::silence(1s), test::illDisposed(), test::silence(1s),
-                            goForward(), test::silence(1s)}));
-  ASSERT_TRUE(session->until(isSpokenPartial, kEventBound)) << session->transcript();
-  ASSERT_EQ(kill(session->child().pid(), SIGSTOP), 0);
-  // Longer than the three sentences take to play.
-  std::this_thread::sleep_for(20s);
-  ASSERT_EQ(kill(session->child().pid(), SIGCONT), 0);
-  std::vector<std::string> finals;
-  while (finals.size() < 3) {
-    std::optional<Json> final = session->until(
-        [](const Json& e) { return test::isFinal(e) && !e.value("text", "").empty(); },
-        kEventBound);
-    ASSERT_TRUE(final) << session->transcript();
-    finals.push_back(final->value("text", ""));
+  for (bool stopAtOnce : {false, true}) {
+    SCOPED_TRACE(stopAtOnce ? "stop as the process runs again" : "stop after the finals");
+    std::unique_ptr<HostSession> session = startSession();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->send(kStart));
+    ASSERT_TRUE(session->until(isListening, kEventBound)) << session->transcript();
+    server().play(test::join({goForward(), test::silence(1s), test::illDisposed(),
+                              test::silence(1s), goForward(), test::silence(1s)}));
+    ASSERT_TRUE(session->until(isSpokenPartial, kEventBound)) << session->transcript();
+    ASSERT_EQ(kill(session->child().pid(), SIGSTOP), 0);
+    // Longer than the three sentences take to play.
+    std::this_thread::sleep_for(20s);
+    ASSERT_EQ(kill(session->child().pid(), SIGCONT), 0);
+    if (stopAtOnce) {
+      ASSERT_TRUE(session->send(kStop));
+    }
+    auto spokenFinal = [](const Json& e) {
+      return test::isFinal(e) && !e.value("text", "").empty();
+    };
+    if (!stopAtOnce) {
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(session->until(spokenFinal, kEventBound)) << session->transcript();
+      }
+      ASSERT_TRUE(session->send(kStop));
+    }
+    session->rest(kEventBound);
+    const std::vector<Json>& events = session->events();
+    test::expectOneLastLine(events, session->transcript());
+    EXPECT_EQ(events.back(), kEnd) << session->transcript();
+    std::vector<std::string> finals;
+    for (const Json& event : events) {
+      if (spokenFinal(event)) finals.push_back(event.value("text", ""));
+    }
+    if (!stopAtOnce) {
+      ASSERT_EQ(finals.size(), 3u) << session->transcript();
+      EXPECT_EQ(finals[0], test::kGoForwardText) << session->transcript();
+      EXPECT_THAT(finals[1], ::testing::HasSubstr("young man")) << session->transcript();
+      EXPECT_EQ(finals[2], test::kGoForwardText) << session->transcript();
+    } else {
+      // After a stop the open utterance is the last one: the backlog comes
+      // in its final.
+      std::string all;
+      for (const std::string& text : finals) all += text + " ";
+      std::transform(all.begin(), all.end(), all.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      EXPECT_THAT(
+          all, ::testing::MatchesRegex(".*go forward 10 meters.*young man.*go forward 10 meters.*"))
+          << session->transcript();
+    }
   }
-  ASSERT_TRUE(session->send(kStop));
-  session->rest(kEventBound);
-  test::expectOneLastLine(session->events(), session->transcript());
-  EXPECT_EQ(session->events().back(), kEnd) << session->transcript();
-  EXPECT_EQ(finals[0], test::kGoForwardText) << session->transcript();
-  EXPECT_THAT(finals[1], ::testing::HasSubstr("young man")) << session->transcript();
-  EXPECT_EQ(finals[2], test::kGoForwardText) << session->transcript();
 }
 
 // Ten thousand commands written at once. The process ends at the first one

@@ -47,6 +47,7 @@ using test::isListening;
 using test::isSpokenPartial;
 using test::isTranscribing;
 using test::isUtterance;
+using test::kCancel;
 using test::kEnd;
 using test::kEventBound;
 using test::kPlayBound;
@@ -463,6 +464,45 @@ TEST_F(FaultsTest, PausesInTheBacklogOfAStoppedProcessStillCloseUtterances) {
           all, ::testing::MatchesRegex(".*go forward 10 meters.*young man.*go forward 10 meters.*"))
           << session->transcript();
     }
+  }
+}
+
+// Twenty dictations started at once on a server with a hundred microphones,
+// each on a microphone of its own: the server answers slowly, and more so
+// while the processes load their models, but every chosen microphone is
+// there, so every start must reach "listening" rather than take a slow
+// answer for a missing or failing device.
+TEST_F(FaultsTest, TwentyStartsAtOnceOnAServerWithAHundredMicrophones) {
+  constexpr int kMicrophones = 100;
+  constexpr int kStarts = 20;
+  SoundServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  for (int i = 0; i < kMicrophones; ++i) {
+    ASSERT_TRUE(
+        server.addMicrophone("mic_" + std::to_string(i), "Microphone_" + std::to_string(i)));
+  }
+  ChildProcess::Options options;
+  options.environment = {{"PULSE_SERVER", server.pulseServer()}};
+  std::vector<std::unique_ptr<HostSession>> sessions;
+  for (int i = 0; i < kStarts; ++i) {
+    sessions.push_back(startSession(options));
+    ASSERT_TRUE(sessions.back());
+  }
+  for (int i = 0; i < kStarts; ++i) {
+    const std::string device = "mic_" + std::to_string(i * kMicrophones / kStarts);
+    ASSERT_TRUE(
+        sessions[i]->send({{"type", "start"}, {"language", "en_US"}, {"deviceId", device}}));
+  }
+  for (std::unique_ptr<HostSession>& session : sessions) {
+    std::optional<Json> event = session->untilOrLast(isListening, kEventBound);
+    ASSERT_TRUE(event) << session->transcript();
+    EXPECT_TRUE(isListening(*event)) << session->transcript();
+  }
+  for (std::unique_ptr<HostSession>& session : sessions) ASSERT_TRUE(session->send(kCancel));
+  for (std::unique_ptr<HostSession>& session : sessions) {
+    session->rest(kEventBound);
+    test::expectOneLastLine(session->events(), session->transcript());
+    EXPECT_EQ(session->events().back(), kEnd) << session->transcript();
   }
 }
 

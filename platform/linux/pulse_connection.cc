@@ -104,9 +104,10 @@ void onServerInfo(pa_context* /*context*/, const pa_server_info* info, void* use
 // whether no server runs (no socket, or one left behind by a server that
 // died: ENOENT, ECONNREFUSED) or a busy one's queue of connections waiting to
 // be accepted is full (EAGAIN for its non-blocking connect): twenty
-// processes starting together on a server with a hundred sources had up to
-// 13 connections refused within 0.9 s. So the socket is asked once more, the
-// same way: busy, or room again by now, is worth another attempt.
+// processes starting together on a server with a hundred sources had 73 to
+// 105 attempts refused per run, and 6 or 7 of the twenty starts failed
+// without another attempt. So the socket is asked once more, the same way:
+// busy, or room again by now, is worth another attempt.
 constexpr auto kFirstRetryPause = std::chrono::milliseconds(5);
 constexpr auto kLastRetryPause = std::chrono::milliseconds(100);
 

@@ -12,12 +12,15 @@
 //   3. "start" written to "listening" read, in a fresh process;
 //   4. "--probe" wall time against `pactl list short sources`;
 //   5. peak resident memory of a capture against the model's size on disk;
-//   6. the tap's cost per buffer (read from halvora-bench-tap's JSON output).
+//   6. the tap's cost per buffer (read from halvora-bench-tap's JSON output);
+//   7. "stop" and "cancel" written to the last line read: right after
+//      "listening" (the model still loading), during speech, and as the
+//      process runs again after a stall.
 // Everything runs against a private PulseAudio daemon whose virtual
 // microphone plays real recordings in real time.
 //
 //   halvora-bench-process [--side-by-side N] [--dictations N] [--starts N]
-//                         [--probes N] [--tap-json FILE]
+//                         [--probes N] [--endings N] [--tap-json FILE]
 
 #include <signal.h>
 #include <stdlib.h>
@@ -163,6 +166,7 @@ class Bench {
   void startToListening(int count);
   void probeAgainstPactl(int count);
   void memory();
+  void endings(int count);
   void tap(const std::string& jsonPath);
   void printTable() const;
 
@@ -746,6 +750,91 @@ void Bench::memory() {
   }
 }
 
+// A fresh capture for each: "start", then, as the case says, audio and a
+// stall, then the command; from its write to the last line's read.
+void Bench::endings(int count) {
+  std::printf(
+      "\n[7] \"stop\" / \"cancel\" written -> the last line read, %d runs each: right after "
+      "\"listening\" (the model still loading); once the first words of the warm-up clip are read "
+      "as a partial; and as the "
+      "process runs again after it was stopped (SIGSTOP) for 3 s at that point\n",
+      count);
+  struct Case {
+    const char* label;
+    const Json* command;
+    bool speech;
+    bool stall;
+    std::vector<double> seconds;
+  };
+  std::vector<Case> cases = {
+      {"stop, model loading", &test::kStop, false, false, {}},
+      {"cancel, model loading", &test::kCancel, false, false, {}},
+      {"stop during speech", &test::kStop, true, false, {}},
+      {"cancel during speech", &test::kCancel, true, false, {}},
+      {"stop after a 3 s stall", &test::kStop, true, true, {}},
+      {"cancel after a 3 s stall", &test::kCancel, true, true, {}},
+  };
+  for (int i = 0; i < count; ++i) {
+    for (Case& c : cases) {
+      auto child = launch(HALVORA_SPEECH_PATH, {}, environment_);
+      if (!child || !startCapture(*child)) {
+        std::printf("    %s: no \"listening\"\n", c.label);
+        continue;
+      }
+      bool heard = !c.speech;
+      if (c.speech) server_.play(warmup_.samples);
+      while (!heard) {
+        std::optional<TimedLine> line = child->readTimedLine(kEventBound);
+        if (!line) break;
+        Json event = parseLine(line->text);
+        if (isLast(event)) break;
+        heard = test::isSpokenPartial(event);
+      }
+      if (!heard) {
+        std::printf("    %s: no words heard\n", c.label);
+        continue;
+      }
+      if (c.stall) {
+        kill(child->pid(), SIGSTOP);
+        std::this_thread::sleep_for(3s);
+        kill(child->pid(), SIGCONT);
+      }
+      if (!child->write(c.command->dump() + "\n")) continue;
+      const Clock::time_point writtenAt = Clock::now();
+      std::optional<Clock::time_point> lastAt;
+      for (;;) {
+        std::optional<TimedLine> line = child->readTimedLine(kEventBound);
+        if (!line) break;
+        if (isLast(parseLine(line->text))) {
+          lastAt = line->at;
+          break;
+        }
+      }
+      std::optional<ExitStatus> end = child->wait(10s);
+      if (!lastAt || !end || !end->success()) {
+        std::printf("    %s: no last line or a failed exit\n", c.label);
+      } else {
+        c.seconds.push_back(secondsBetween(writtenAt, *lastAt));
+      }
+      // The rest of the clip would reach the next capture.
+      if (c.speech) server_.waitUntilPlayed(kEventBound);
+    }
+  }
+  for (const Case& c : cases) {
+    std::printf("    %-26s (ms):", c.label);
+    for (double v : c.seconds) std::printf(" %.0f", v * 1000);
+    std::printf("\n");
+    if (c.seconds.empty()) continue;
+    std::vector<double> sorted = c.seconds;
+    std::sort(sorted.begin(), sorted.end());
+    rows_.push_back(
+        {std::string("7 ") + c.label + " -> last line, min to max of " +
+             std::to_string(sorted.size()),
+         format("%.0f", sorted.front() * 1000) + format(" to %.0f ms", sorted.back() * 1000),
+         "(none set)", "info"});
+  }
+}
+
 void Bench::tap(const std::string& jsonPath) {
   std::printf("\n[6] the tap per 1024-frame buffer, over trivial doubles (%s)\n", jsonPath.c_str());
   std::ifstream file(jsonPath);
@@ -803,7 +892,7 @@ void Bench::printTable() const {
 }
 
 int run(int argc, char** argv) {
-  int sideBySide = 1, dictations = 2, starts = 10, probes = 20;
+  int sideBySide = 1, dictations = 2, starts = 10, probes = 20, endings = 5;
   std::string tapJson;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -811,6 +900,7 @@ int run(int argc, char** argv) {
     if (flag == "--dictations") dictations = std::atoi(argv[i + 1]);
     if (flag == "--starts") starts = std::atoi(argv[i + 1]);
     if (flag == "--probes") probes = std::atoi(argv[i + 1]);
+    if (flag == "--endings") endings = std::atoi(argv[i + 1]);
     if (flag == "--tap-json") tapJson = argv[i + 1];
   }
 
@@ -829,6 +919,7 @@ int run(int argc, char** argv) {
         bench.startToListening(starts);
         bench.probeAgainstPactl(probes);
         bench.memory();
+        bench.endings(endings);
         if (!tapJson.empty()) bench.tap(tapJson);
         bench.printTable();
         status = 0;

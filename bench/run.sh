@@ -2,7 +2,7 @@
 # Builds the benchmarks in a Release tree (build-bench) and runs them all,
 # printing each figure beside its goal. Extra arguments go to
 # halvora-bench-process (--side-by-side N, --dictations N, --starts N,
-# --probes N).
+# --probes N, --endings N).
 # The figures are ratios measured side by side where the machine's speed
 # would decide; on a loaded machine they are noisy: run again before
 # trusting a failure.

@@ -85,6 +85,7 @@ class TapEngine final : public AudioEngine {
   void setCaptureEndedHandler(CaptureEndedHandler) override {}
   void prepare() override {}
   bool start() override { return true; }
+  void takeHeldAudio() override {}
   void stop() override {}
 
  private:

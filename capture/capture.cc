@@ -34,6 +34,9 @@ void Capture::stop() {
   if (finished_ || lifecycle_.stopping()) return;
   lifecycle_.stop();
   hooks_.emit(statusEvent("transcribing"));
+  // What the speaker said before the stop counts, also when the system still
+  // holds it; a cancel (terminal()) does not wait for it.
+  if (engine_ != nullptr) engine_->takeHeldAudio();
   shutdownAudio();
 
   std::shared_ptr<RecognitionInput> input;

@@ -88,6 +88,11 @@ class AudioEngine {
   // After start() returned false: whether it failed for want of memory or a
   // thread in this process, rather than anything of the sound system's.
   virtual bool lackedResources() const { return false; }
+  // Before the stop that ends a "stop" (never a cancel's, which wants
+  // nothing more): the tap is given what the system recorded from the input
+  // and still holds, a backlog when this process could not run for a while.
+  // Waits a bounded time for it.
+  virtual void takeHeldAudio() = 0;
   // After stop() returns no tap call is running or will follow.
   virtual void stop() = 0;
 };

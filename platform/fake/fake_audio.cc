@@ -53,6 +53,7 @@ class EngineHandle final : public AudioEngine {
   void prepare() override { engine_->prepare(); }
   bool start() override { return engine_->start(); }
   bool lackedResources() const override { return engine_->lackedResources(); }
+  void takeHeldAudio() override { engine_->takeHeldAudio(); }
   void stop() override { engine_->stop(); }
 
  private:
@@ -135,8 +136,18 @@ bool FakeAudioEngine::start() {
   return running_;
 }
 
+void FakeAudioEngine::takeHeldAudio() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("takeHeldAudio");
+  }
+  const Held held = std::exchange(held_, {});
+  if (held.count > 0) pushBuffers(held.count, held.frames);
+}
+
 void FakeAudioEngine::stop() {
   stopStreaming();
+  held_ = {};
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("stop");
   running_ = false;

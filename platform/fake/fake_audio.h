@@ -52,6 +52,7 @@ class FakeAudioEngine final : public AudioEngine {
   bool lackedResources() const override {
     return !settings_.startSucceeds && settings_.startLacksResources;
   }
+  void takeHeldAudio() override;
   void stop() override;
 
   // The microphone or the sound server goes away: a running engine stops
@@ -73,6 +74,11 @@ class FakeAudioEngine final : public AudioEngine {
   size_t pushBuffers(size_t count, uint32_t frames, float value = 0.0f,
                      FakeSampleFormat format = FakeSampleFormat::float32);
 
+  // Buffers the system holds for the engine, as a server does for a process
+  // that could not run: takeHeldAudio() delivers them (as pushBuffers()
+  // would), stop() drops them.
+  void holdBuffers(size_t count, uint32_t frames) { held_ = {count, frames}; }
+
   // Delivers buffers from an audio thread of its own, without pause, until
   // stop(), removeTap() or stopStreaming(), or until maxBuffers went out, so
   // the tap runs alongside the main thread. False when the engine is not
@@ -82,7 +88,7 @@ class FakeAudioEngine final : public AudioEngine {
   size_t stopStreaming();
 
   // "setInputDevice(7)", "installTap(1024, 48000 Hz, 1 ch)",
-  // "removeTap", "prepare", "start", "stop", in call order. Setting the
+  // "removeTap", "prepare", "start", "takeHeldAudio", "stop", in call order. Setting the
   // capture-ended handler is not listed.
   std::vector<std::string> calls() const;
   bool released() const { return released_; }
@@ -101,6 +107,11 @@ class FakeAudioEngine final : public AudioEngine {
   CaptureEndedHandler captureEnded_;  // GUARDED_BY(mutex_)
   bool endReported_ = false;          // GUARDED_BY(mutex_)
   bool released_ = false;
+  struct Held {
+    size_t count = 0;
+    uint32_t frames = 0;
+  };
+  Held held_;  // main thread only
 
   // Touched only by the thread that starts and stops streaming.
   std::thread streamer_;

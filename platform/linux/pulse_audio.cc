@@ -40,6 +40,12 @@ constexpr uint32_t kDefaultTapFrames = 1024;
 // it has nowhere to go.
 constexpr pa_usec_t kMoveGrace = 500 * PA_USEC_PER_MSEC;
 
+// What the server still holds is read in windows of this length (a fragment
+// of 1024 frames lasts 64 ms at 16 kHz, 21 ms at 48 kHz), for kDrainTimeout
+// at most: the 20 s backlog of a stalled process arrives well within it.
+constexpr std::chrono::milliseconds kDrainWindow{50};
+constexpr std::chrono::milliseconds kDrainTimeout{2000};
+
 // How often the loop wakes on its own to look for a stall behind it, and how
 // many of those wakes between two timing updates (for the server's read index).
 constexpr pa_usec_t kWatchPeriod = 250 * PA_USEC_PER_MSEC;
@@ -152,6 +158,27 @@ class PulseAudioEngine final : public AudioEngine {
   }
 
   bool lackedResources() const override { return lackedResources_; }
+
+  // What the server recorded before the stop is the speaker's: after a stall
+  // (a process stopped for 20 s mid-speech) it still held the whole backlog,
+  // which closing the stream threw away. The backlog comes in a burst, then
+  // audio at the source's pace; so reading goes on, window by window, until a
+  // window brings no more than twice its own length of audio, and for
+  // kDrainTimeout at most.
+  void takeHeldAudio() override {
+    if (!connection_) return;
+    pulse::LoopLock lock(connection_->loop());
+    if (stream_ == nullptr || !running_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    const auto until = pulse::Clock::now() + kDrainTimeout;
+    const double pace = 2 * rate_ * std::chrono::duration<double>(kDrainWindow).count();
+    for (;;) {
+      drainedFrames_ = 0;
+      // Sleeps the window through, the lock released, while the loop thread reads.
+      connection_->waitUntil(std::min(until, pulse::Clock::now() + kDrainWindow),
+                             [] { return false; });
+      if (static_cast<double>(drainedFrames_) <= pace || pulse::Clock::now() >= until) break;
+    }
+  }
 
   void stop() override {
     if (!connection_) return;
@@ -413,6 +440,7 @@ class PulseAudioEngine final : public AudioEngine {
       frames += length / sizeof(int16_t);
       pa_stream_drop(stream);
     }
+    engine->drainedFrames_ += frames;
     if (engine->dropWatch_ && engine->dropWatch_->read(seconds(pa_rtclock_now()), frames)) {
       engine->reportEnded(CaptureEnd::audioLost);
     }
@@ -466,6 +494,7 @@ class PulseAudioEngine final : public AudioEngine {
 
   // Set under the loop lock, read by the loop thread.
   CaptureEndedHandler captureEnded_;
+  size_t drainedFrames_ = 0;      // read since takeHeldAudio() last looked
   bool running_ = false;          // start() succeeded on the current stream
   bool lackedResources_ = false;  // the last connection failed for want of a thread or memory
   bool endReported_ = false;

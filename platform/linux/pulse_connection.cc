@@ -1,5 +1,14 @@
 #include "platform/linux/pulse_connection.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -91,6 +100,62 @@ void onServerInfo(pa_context* /*context*/, const pa_server_info* info, void* use
   query->connection->wake();
 }
 
+// libpulse reports a connection refused at once as PA_ERR_CONNECTIONREFUSED,
+// whether no server runs (no socket, or one left behind by a server that
+// died: ENOENT, ECONNREFUSED) or a busy one's queue of connections waiting to
+// be accepted is full (EAGAIN for its non-blocking connect): twenty
+// processes starting together on a server with a hundred sources had 73 to
+// 105 attempts refused per run, and 6 or 7 of the twenty starts failed
+// without another attempt. So the socket is asked once more, the same way:
+// busy, or room again by now, is worth another attempt.
+constexpr auto kFirstRetryPause = std::chrono::milliseconds(5);
+constexpr auto kLastRetryPause = std::chrono::milliseconds(100);
+
+// The local sockets libpulse would try: those PULSE_SERVER names, else the
+// user's and the system's default ones. A server reached otherwise (TCP, a
+// client.conf) is never taken for busy.
+std::vector<std::string> serverSockets() {
+  std::vector<std::string> paths;
+  const char* named = std::getenv("PULSE_SERVER");
+  if (named != nullptr && *named != '\0') {
+    std::istringstream entries(named);
+    std::string entry;
+    while (entries >> entry) {
+      // "{machine id}" restricts an entry to one machine: the socket is local anyway.
+      if (entry.starts_with('{')) {
+        const size_t close = entry.find('}');
+        entry = close == std::string::npos ? std::string() : entry.substr(close + 1);
+      }
+      if (entry.starts_with("unix:")) entry.erase(0, 5);
+      if (entry.starts_with('/')) paths.push_back(entry);
+    }
+    return paths;
+  }
+  if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime != nullptr && *runtime) {
+    paths.push_back(std::string(runtime) + "/native");
+  } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg) {
+    paths.push_back(std::string(xdg) + "/pulse/native");
+  }
+  paths.push_back("/run/pulse/native");
+  return paths;
+}
+
+bool serverIsBusy() {
+  for (const std::string& path : serverSockets()) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) continue;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int reason = errno;
+    close(fd);
+    if (result == 0 || reason == EAGAIN) return true;
+  }
+  return false;
+}
+
 bool aThreadCanStart() {
   try {
     std::thread([] {}).join();
@@ -122,37 +187,58 @@ std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* er
   pa_context_set_state_callback(connection->context_, signalLoop, connection->loop_);
   if (pa_threaded_mainloop_start(connection->loop_) < 0) return fail(kOutOfResources);
 
-  int code = PA_OK;
-  {
-    LoopLock lock(connection->loop_);
-    pa_context* context = connection->context_;
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      code = pa_context_errno(context);
-    } else {
-      bool settled = connection->waitUntil(deadline, [context] {
-        pa_context_state_t state = pa_context_get_state(context);
-        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-      });
-      if (!settled) {
-        code = PA_ERR_TIMEOUT;
-      } else if (pa_context_get_state(context) != PA_CONTEXT_READY) {
-        code = pa_context_errno(context);
-        if (code == PA_OK) code = PA_ERR_CONNECTIONREFUSED;
-      }
+  // A refusal is asked again only while the server is there but busy (see
+  // serverIsBusy()), pausing a little longer each time, until the deadline.
+  auto pause = kFirstRetryPause;
+  for (;;) {
+    const int code = connection->connect(deadline);
+    if (code == PA_OK) break;
+    if (code != PA_ERR_CONNECTIONREFUSED || Clock::now() + pause >= deadline || !serverIsBusy()) {
+      return fail(code);
     }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLastRetryPause);
+    LoopLock lock(connection->loop_);
+    // A context that failed cannot connect again.
+    connection->dropContext();
+    connection->context_ =
+        pa_context_new(pa_threaded_mainloop_get_api(connection->loop_), kClientName);
+    if (connection->context_ == nullptr) return fail(kOutOfResources);
+    pa_context_set_state_callback(connection->context_, signalLoop, connection->loop_);
   }
-  if (code != PA_OK) return fail(code);
   if (error != nullptr) *error = PA_OK;
   return connection;
+}
+
+int Connection::connect(Clock::time_point deadline) {
+  LoopLock lock(loop_);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return pa_context_errno(context_);
+  }
+  pa_context* context = context_;
+  bool settled = waitUntil(deadline, [context] {
+    pa_context_state_t state = pa_context_get_state(context);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  });
+  if (!settled) return PA_ERR_TIMEOUT;
+  if (pa_context_get_state(context_) == PA_CONTEXT_READY) return PA_OK;
+  const int code = pa_context_errno(context_);
+  return code == PA_OK ? PA_ERR_CONNECTIONREFUSED : code;
+}
+
+void Connection::dropContext() {
+  if (context_ == nullptr) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
 }
 
 Connection::~Connection() {
   if (loop_ == nullptr) return;
   if (context_ != nullptr) {
     LoopLock lock(loop_);
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
+    dropContext();
   }
   pa_threaded_mainloop_stop(loop_);
   pa_threaded_mainloop_free(loop_);

@@ -20,8 +20,12 @@ namespace halvora::pulse {
 using Clock = std::chrono::steady_clock;
 
 // Bound on one exchange with the server (connect plus a query). A healthy
-// local server answers in a few milliseconds.
-inline constexpr std::chrono::milliseconds kQueryTimeout{1000};
+// local server answers in a few milliseconds, a busy one far slower: with
+// twenty processes starting at once on a server with a hundred sources, the
+// slowest exchange of a run took 0.6 to 1.8 s (six runs on a 2-core machine
+// under a load average of 4 to 6), and with 1 s two runs of five had starts
+// fail.
+inline constexpr std::chrono::milliseconds kQueryTimeout{2500};
 
 // Not a PA_ERR_* code: this process could not get what a connection needs.
 inline constexpr int kOutOfResources = -1;
@@ -44,7 +48,8 @@ class LoopLock {
 // the context and its objects needs a LoopLock.
 class Connection {
  public:
-  // Never autospawns a server. Returns null when no connection is ready by
+  // Never autospawns a server; a busy one that refuses the connection is
+  // asked again until the deadline. Returns null when no connection is ready by
   // the deadline; then *error (if given) holds the PA_ERR_* code, which is
   // PA_ERR_ACCESS when the server refused this client, or kOutOfResources
   // when the client library could not even set up (no memory, no thread).
@@ -72,6 +77,10 @@ class Connection {
 
  private:
   Connection() = default;
+  // One attempt on the current context: PA_OK or the PA_ERR_* code.
+  int connect(Clock::time_point deadline);
+  // REQUIRES: lock held.
+  void dropContext();
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;

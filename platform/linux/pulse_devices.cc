@@ -8,7 +8,7 @@ constexpr const char* kUnnamedDevice = "Microphone";
 
 // Lists the server's sources afresh at every call, over a connection of its
 // own; the whole exchange is bounded, so a missing, refusing or hung server
-// gives a failed listing within about a second.
+// gives a failed listing within pulse::kQueryTimeout.
 class PulseDeviceList final : public DeviceList {
  public:
   std::optional<std::vector<InputDevice>> listInputDevices() override {

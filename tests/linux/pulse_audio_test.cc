@@ -27,8 +27,9 @@ using test::SoundServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kWait{8000};
-// A hang shows as libpulse's own 30 s; bounded failures take 1 to 3 s.
-constexpr milliseconds kHangBound{8000};
+// A hang shows as libpulse's own 30 s; bounded failures take up to 7 s (two
+// exchanges of pulse::kQueryTimeout and a start of 2 s).
+constexpr milliseconds kHangBound{15000};
 // Longer than a few of the pipe source's 128 ms blocks.
 constexpr milliseconds kQuiet{500};
 

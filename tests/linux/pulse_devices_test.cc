@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +19,23 @@ namespace {
 using std::chrono::milliseconds;
 using test::SoundServer;
 
-// A hang shows as libpulse's own 30 s; a bounded failure takes about 1 s.
-constexpr milliseconds kListingHangBound{5000};
+// A hang shows as libpulse's own 30 s; a bounded failure takes
+// pulse::kQueryTimeout (2.5 s) at most.
+constexpr milliseconds kListingHangBound{8000};
+
+// A socket file nobody listens on.
+bool leaveSocketBehind(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  unlink(path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return bound;
+}
 
 class PulseDeviceListTest : public ::testing::Test {
  protected:
@@ -93,7 +112,11 @@ TEST_F(PulseDeviceListTest, NamesComeFromTheDescriptionAndEveryListingIsFresh) {
 TEST_F(PulseDeviceListTest, UnreachableOrHungServerFailsTheListingQuickly) {
   test::SilentServer hung;
   ASSERT_TRUE(hung.ok());
-  const std::string servers[] = {"unix:" + server().folder() + "/no-such-socket",
+  // A socket left behind by a server that died refuses every connection: no
+  // busy server to wait for.
+  const std::string stale = server().folder() + "/stale-socket";
+  ASSERT_TRUE(leaveSocketBehind(stale));
+  const std::string servers[] = {"unix:" + server().folder() + "/no-such-socket", "unix:" + stale,
                                  hung.pulseServer()};
   for (const std::string& address : servers) {
     SCOPED_TRACE(address);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -46,6 +47,7 @@ using test::isListening;
 using test::isSpokenPartial;
 using test::isTranscribing;
 using test::isUtterance;
+using test::kCancel;
 using test::kEnd;
 using test::kEventBound;
 using test::kPlayBound;
@@ -408,34 +410,100 @@ TEST_F(FaultsTest, ProcessStoppedLongerThanTheServerBufferSaysAudioWasLost) {
 // A stall over speech: the sound server holds the audio, and once the
 // process runs again it decodes the backlog far faster than it was spoken.
 // The pauses in it must still close utterances by the audio's time, so each
-// sentence comes back as the final it would have been live.
+// sentence comes back as the final it would have been live. A stop that
+// comes as soon as the process runs again (the host's user pressed it during
+// the stall) loses none of the backlog either: it was recorded before the
+// stop.
 TEST_F(FaultsTest, PausesInTheBacklogOfAStoppedProcessStillCloseUtterances) {
-  std::unique_ptr<HostSession> session = startSession();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->send(kStart));
-  ASSERT_TRUE(session->until(isListening, kEventBound)) << session->transcript();
-  server().play(test::join({goForward(), test::silence(1s), test::illDisposed(), test::silence(1s),
-                            goForward(), test::silence(1s)}));
-  ASSERT_TRUE(session->until(isSpokenPartial, kEventBound)) << session->transcript();
-  ASSERT_EQ(kill(session->child().pid(), SIGSTOP), 0);
-  // Longer than the three sentences take to play.
-  std::this_thread::sleep_for(20s);
-  ASSERT_EQ(kill(session->child().pid(), SIGCONT), 0);
-  std::vector<std::string> finals;
-  while (finals.size() < 3) {
-    std::optional<Json> final = session->until(
-        [](const Json& e) { return test::isFinal(e) && !e.value("text", "").empty(); },
-        kEventBound);
-    ASSERT_TRUE(final) << session->transcript();
-    finals.push_back(final->value("text", ""));
+  for (bool stopAtOnce : {false, true}) {
+    SCOPED_TRACE(stopAtOnce ? "stop as the process runs again" : "stop after the finals");
+    std::unique_ptr<HostSession> session = startSession();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->send(kStart));
+    ASSERT_TRUE(session->until(isListening, kEventBound)) << session->transcript();
+    server().play(test::join({goForward(), test::silence(1s), test::illDisposed(),
+                              test::silence(1s), goForward(), test::silence(1s)}));
+    ASSERT_TRUE(session->until(isSpokenPartial, kEventBound)) << session->transcript();
+    ASSERT_EQ(kill(session->child().pid(), SIGSTOP), 0);
+    // Longer than the three sentences take to play.
+    std::this_thread::sleep_for(20s);
+    ASSERT_EQ(kill(session->child().pid(), SIGCONT), 0);
+    if (stopAtOnce) {
+      ASSERT_TRUE(session->send(kStop));
+    }
+    auto spokenFinal = [](const Json& e) {
+      return test::isFinal(e) && !e.value("text", "").empty();
+    };
+    if (!stopAtOnce) {
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(session->until(spokenFinal, kEventBound)) << session->transcript();
+      }
+      ASSERT_TRUE(session->send(kStop));
+    }
+    session->rest(kEventBound);
+    const std::vector<Json>& events = session->events();
+    test::expectOneLastLine(events, session->transcript());
+    EXPECT_EQ(events.back(), kEnd) << session->transcript();
+    std::vector<std::string> finals;
+    for (const Json& event : events) {
+      if (spokenFinal(event)) finals.push_back(event.value("text", ""));
+    }
+    if (!stopAtOnce) {
+      ASSERT_EQ(finals.size(), 3u) << session->transcript();
+      EXPECT_EQ(finals[0], test::kGoForwardText) << session->transcript();
+      EXPECT_THAT(finals[1], ::testing::HasSubstr("young man")) << session->transcript();
+      EXPECT_EQ(finals[2], test::kGoForwardText) << session->transcript();
+    } else {
+      // After a stop the open utterance is the last one: the backlog comes
+      // in its final.
+      std::string all;
+      for (const std::string& text : finals) all += text + " ";
+      std::transform(all.begin(), all.end(), all.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      EXPECT_THAT(
+          all, ::testing::MatchesRegex(".*go forward 10 meters.*young man.*go forward 10 meters.*"))
+          << session->transcript();
+    }
   }
-  ASSERT_TRUE(session->send(kStop));
-  session->rest(kEventBound);
-  test::expectOneLastLine(session->events(), session->transcript());
-  EXPECT_EQ(session->events().back(), kEnd) << session->transcript();
-  EXPECT_EQ(finals[0], test::kGoForwardText) << session->transcript();
-  EXPECT_THAT(finals[1], ::testing::HasSubstr("young man")) << session->transcript();
-  EXPECT_EQ(finals[2], test::kGoForwardText) << session->transcript();
+}
+
+// Twenty dictations started at once on a server with a hundred microphones,
+// each on a microphone of its own: the server answers slowly, and more so
+// while the processes load their models, but every chosen microphone is
+// there, so every start must reach "listening" rather than take a slow
+// answer for a missing or failing device.
+TEST_F(FaultsTest, TwentyStartsAtOnceOnAServerWithAHundredMicrophones) {
+  constexpr int kMicrophones = 100;
+  constexpr int kStarts = 20;
+  SoundServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  for (int i = 0; i < kMicrophones; ++i) {
+    ASSERT_TRUE(
+        server.addMicrophone("mic_" + std::to_string(i), "Microphone_" + std::to_string(i)));
+  }
+  ChildProcess::Options options;
+  options.environment = {{"PULSE_SERVER", server.pulseServer()}};
+  std::vector<std::unique_ptr<HostSession>> sessions;
+  for (int i = 0; i < kStarts; ++i) {
+    sessions.push_back(startSession(options));
+    ASSERT_TRUE(sessions.back());
+  }
+  for (int i = 0; i < kStarts; ++i) {
+    const std::string device = "mic_" + std::to_string(i * kMicrophones / kStarts);
+    ASSERT_TRUE(
+        sessions[i]->send({{"type", "start"}, {"language", "en_US"}, {"deviceId", device}}));
+  }
+  for (std::unique_ptr<HostSession>& session : sessions) {
+    std::optional<Json> event = session->untilOrLast(isListening, kEventBound);
+    ASSERT_TRUE(event) << session->transcript();
+    EXPECT_TRUE(isListening(*event)) << session->transcript();
+  }
+  for (std::unique_ptr<HostSession>& session : sessions) ASSERT_TRUE(session->send(kCancel));
+  for (std::unique_ptr<HostSession>& session : sessions) {
+    session->rest(kEventBound);
+    test::expectOneLastLine(session->events(), session->transcript());
+    EXPECT_EQ(session->events().back(), kEnd) << session->transcript();
+  }
 }
 
 // Ten thousand commands written at once. The process ends at the first one

@@ -1,5 +1,6 @@
 // Command dispatch, stop, cancel and the one way a capture ends.
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -95,8 +96,9 @@ TEST_F(CaptureCommandsTest, StopWithoutAudioWritesAnEmptyFinalAndEnds) {
   EXPECT_EQ(task(1).finishCalls(), 0);
   EXPECT_EQ(task(1).cancelCalls(), 1);
   EXPECT_EQ(request(1).endAudioCalls(), 1);
-  EXPECT_EQ(engine().calls(), (std::vector<std::string>{"installTap(1024, 48000 Hz, 1 ch)",
-                                                        "prepare", "start", "stop", "removeTap"}));
+  EXPECT_EQ(engine().calls(),
+            (std::vector<std::string>{"installTap(1024, 48000 Hz, 1 ch)", "prepare", "start",
+                                      "takeHeldAudio", "stop", "removeTap"}));
 }
 
 TEST_F(CaptureCommandsTest, StopWithoutAudioInTheCurrentUtteranceAfterARotation) {
@@ -118,8 +120,9 @@ TEST_F(CaptureCommandsTest, StopWithAudioWaitsForTheFinalResult) {
   EXPECT_EQ(task(1).finishCalls(), 1);
   EXPECT_EQ(task(1).cancelCalls(), 0);
   EXPECT_EQ(request(1).endAudioCalls(), 1);
-  EXPECT_EQ(engine().calls(), (std::vector<std::string>{"installTap(1024, 48000 Hz, 1 ch)",
-                                                        "prepare", "start", "stop", "removeTap"}));
+  EXPECT_EQ(engine().calls(),
+            (std::vector<std::string>{"installTap(1024, 48000 Hz, 1 ch)", "prepare", "start",
+                                      "takeHeldAudio", "stop", "removeTap"}));
 
   // Partial results still count while the capture waits.
   deliverPartial(1, "almost");
@@ -130,6 +133,51 @@ TEST_F(CaptureCommandsTest, StopWithAudioWaitsForTheFinalResult) {
   EXPECT_EQ(request(1).endAudioCalls(), 1);
   EXPECT_EQ(recognizer->tasks().size(), 1u) << "no utterance may begin after a stop";
 }
+
+// Audio the system still held when the host stopped (the process could not
+// run for a while) was said before the stop: it is recognised, and it alone
+// makes the utterance worth a final. A cancel or a closed input wants nothing
+// more and does not wait for it.
+struct HeldAudioCase {
+  const char* name;
+  bool taken;  // a stop, not a cancel
+};
+
+std::ostream& operator<<(std::ostream& out, const HeldAudioCase& c) { return out << c.name; }
+
+class HeldAudioTest : public CaptureScenario, public testing::WithParamInterface<HeldAudioCase> {};
+
+TEST_P(HeldAudioTest, CountsForAStopOnly) {
+  const bool taken = GetParam().taken;
+  startListening();
+  engine().holdBuffers(3, 1024);
+  if (std::string(GetParam().name) == "stop") {
+    send(R"({"type":"stop"})");
+  } else if (std::string(GetParam().name) == "cancel") {
+    send(R"({"type":"cancel"})");
+  } else {
+    queue.post([this] { capture->terminal(std::nullopt, std::nullopt); });
+    queue.runUntilIdle();
+  }
+  const std::vector<std::string> calls = engine().calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "takeHeldAudio"), taken ? 1 : 0);
+  EXPECT_EQ(request(1).appendedFrames(), taken ? 3u * 1024 : 0u);
+  EXPECT_EQ(request(1).appendedAfterEnd(), 0u);
+  EXPECT_EQ(task(1).finishCalls(), taken ? 1 : 0);
+  if (!taken) {
+    expectEndedWith(listeningLines() + std::vector<std::string>{end()});
+    return;
+  }
+  deliverFinal(1, "said before the stop");
+  expectEndedWith(listeningLines() + std::vector<std::string>{transcribing(),
+                                                              final(1, 2, "said before the stop"),
+                                                              end()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HeldAudioTest,
+                         testing::Values(HeldAudioCase{"stop", true},
+                                         HeldAudioCase{"cancel", false},
+                                         HeldAudioCase{"end of input", false}));
 
 TEST_F(CaptureCommandsTest, SecondStopWritesNothing) {
   startListening();

@@ -65,8 +65,9 @@ TEST_F(CaptureRecognitionTest, DictationWithTwoRotations) {
   // Rotated tasks are released, neither finished nor cancelled.
   EXPECT_EQ(task(1).finishCalls() + task(1).cancelCalls(), 0);
   EXPECT_EQ(task(2).finishCalls() + task(2).cancelCalls(), 0);
-  EXPECT_EQ(engine().calls(), (std::vector<std::string>{"installTap(1024, 48000 Hz, 1 ch)",
-                                                        "prepare", "start", "stop", "removeTap"}));
+  EXPECT_EQ(engine().calls(),
+            (std::vector<std::string>{"installTap(1024, 48000 Hz, 1 ch)", "prepare", "start",
+                                      "takeHeldAudio", "stop", "removeTap"}));
   EXPECT_EQ(audio.engines().size(), 1u);
 }
 

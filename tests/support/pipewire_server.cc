@@ -122,10 +122,14 @@ bool SoundServer::startFeed() {
   }
   // The feeder never blocks on a player that stalls or died.
   fcntl(pipe[1], F_SETFL, O_NONBLOCK);
+  // PipeWire plays silence where a player's buffer runs dry: with 60 ms, a
+  // player kept from the CPU under the sanitizer suites cut "forward" in
+  // two (a level of 0.0 mid-word, "go for our word"). The feeder's pipe
+  // holds seconds, so a longer buffer only delays the audio a little.
   SpawnOptions player;
-  player.argv = {program,        "--playback",       "--device=virtual_mic_feed",
-                 "--raw",        "--format=s16le",   "--rate=16000",
-                 "--channels=1", "--latency-msec=60"};
+  player.argv = {program,        "--playback",        "--device=virtual_mic_feed",
+                 "--raw",        "--format=s16le",    "--rate=16000",
+                 "--channels=1", "--latency-msec=200"};
   player.environment = environmentWith({{"PULSE_SERVER", pulseServer_},
                                         {"HOME", folder_ + "/home"},
                                         {"XDG_RUNTIME_DIR", folder_ + "/run"}});

@@ -46,6 +46,10 @@ Shape shapeOf(const std::vector<std::string>& lines, const std::string& side) {
   Shape shape;
   std::map<std::string, int> labels;
   int64_t sequence = 0;
+  // After "transcribing" the recogniser may still show words of the open
+  // utterance before its final, as it decodes what it had not yet: how many
+  // depends on how far behind it was, so either side may have them or not.
+  bool transcribing = false;
   for (const std::string& line : lines) {
     Json event = Json::parse(line, nullptr, false);
     if (!event.is_object()) {
@@ -63,6 +67,8 @@ Shape shapeOf(const std::vector<std::string>& lines, const std::string& side) {
       continue;
     }
     if (type != "utterance") {
+      transcribing =
+          transcribing || (type == "status" && event.value("phase", "") == "transcribing");
       shape.order.push_back(std::move(event));
       continue;
     }
@@ -88,6 +94,7 @@ Shape shapeOf(const std::vector<std::string>& lines, const std::string& side) {
     const std::string text = event["text"];
     Json token = {{"utterance", label}, {"phase", phase}, {"text", text}};
     if (phase == "partial" && !text.empty()) {
+      if (transcribing) continue;
       token["text"] = "(words)";
       if (!shape.order.empty() && shape.order.back() == token) continue;
     }

@@ -21,14 +21,11 @@
 //    median over the runs, and words are matched across runs and executables
 //    by clip and place in the clip's finals.
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -48,24 +45,6 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
-
-class StateFolder {
- public:
-  StateFolder() {
-    std::string pattern = "/tmp/halvora-bench-state-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~StateFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  StateFolder(const StateFolder&) = delete;
-  StateFolder& operator=(const StateFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 Words hostWords(const std::string& text) {
   Words words;
@@ -126,9 +105,9 @@ Dictation measure(std::vector<Utterance> utterances) {
 
 std::optional<Dictation> dictate(const std::string& executable, test::SoundServer& server,
                                  const std::vector<int16_t>& clip) {
-  StateFolder state;
+  // launch() gives the process an empty state folder of its own.
   test::ChildProcess::Options options;
-  options.environment = {{"PULSE_SERVER", server.pulseServer()}, {"XDG_STATE_HOME", state.path()}};
+  options.environment = {{"PULSE_SERVER", server.pulseServer()}};
   std::string error;
   auto child = test::ChildProcess::launch(executable, std::move(options), error);
   if (!child || !child->write("{\"type\":\"start\",\"language\":\"en_US\"}\n")) return std::nullopt;

@@ -211,6 +211,15 @@ std::string finalText(const Delivery& d) {
   return d.result ? d.result->text : "";
 }
 
+// The texts of the partial results, in order.
+std::vector<std::string> partialTexts(Deliveries& deliveries) {
+  std::vector<std::string> partials;
+  for (const Delivery& d : deliveries.all()) {
+    if (!d.ends()) partials.push_back(d.result->text);
+  }
+  return partials;
+}
+
 // A pause after speech ends the task with the words at once, with no finish;
 // a noise without words (a false start) restarts the utterance silently, and
 // an utterance without a pause is closed at the length cap.
@@ -285,11 +294,7 @@ TEST_P(SphinxTranscriptTest, PartialsAndTheFinalAreFormattedWholeTexts) {
   Deliveries deliveries;
   ASSERT_TRUE(decode(deliveries, 73 * kPiece, /*finish=*/false));
   EXPECT_EQ(finalText(deliveries.end()), c.final);
-  std::vector<std::string> partials;
-  for (const Delivery& d : deliveries.all()) {
-    if (!d.ends()) partials.push_back(d.result->text);
-  }
-  EXPECT_EQ(partials, c.partials);
+  EXPECT_EQ(partialTexts(deliveries), c.partials);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -334,11 +339,7 @@ TEST_P(SphinxStillPartialsTest, TheHostSeesTheWordsThatHoldStill) {
   Delivery end = deliveries.end();
   EXPECT_EQ(finalText(end), c.final);
   EXPECT_EQ(end.decoderCalls, c.endsAtCall);
-  std::vector<std::string> partials;
-  for (const Delivery& d : deliveries.all()) {
-    if (!d.ends()) partials.push_back(d.result->text);
-  }
-  EXPECT_EQ(partials, c.partials);
+  EXPECT_EQ(partialTexts(deliveries), c.partials);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -401,11 +402,7 @@ TEST_F(SphinxRulesTest, ARotationStartsItsPartialsAfresh) {
   EXPECT_EQ(finalText(first.end()), "Go forward 10");
   ASSERT_TRUE(decode(second, 32 * kPiece, /*finish=*/false));
   EXPECT_EQ(finalText(second.end()), "Back again now");
-  std::vector<std::string> partials;
-  for (const Delivery& d : second.all()) {
-    if (!d.ends()) partials.push_back(d.result->text);
-  }
-  EXPECT_EQ(partials, (std::vector<std::string>{"Back", "Back again"}));
+  EXPECT_EQ(partialTexts(second), (std::vector<std::string>{"Back", "Back again"}));
 }
 
 // Finishing mid-speech delivers the words heard so far as the final result.

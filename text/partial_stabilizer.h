@@ -37,6 +37,17 @@
 // and segmentation came under 200 ms later without taking back more than
 // 0.25: a word is not known to be over until the next begins. The figures
 // in real time: bench/partials_bench.cc.
+//
+// Showing the word still being spoken does not pay. Half the raw partials'
+// words are right, and stay, from the moment they first show; nothing the
+// decoder tells us picks out which. On a second recording (288 words; these
+// rules: 0.17 taken back at +227 ms), showing it once it had stood 150 ms,
+// and replacing it at once when the decoder changed it, took back 0.22 at
+// +187 ms; after 100 ms, 0.32 at +143 ms. Its acoustic score per frame, its
+// language-model back-off, its length in phones, whether it begins a longer
+// word of the dictionary, and whether its place held another word before,
+// did not pick them out either: for the words taken back, rules built on
+// them moved the median no further.
 
 #include <cstddef>
 #include <string>

@@ -43,11 +43,11 @@
 // decoder tells us picks out which. On a second recording (288 words; these
 // rules: 0.17 taken back at +227 ms), showing it once it had stood 150 ms,
 // and replacing it at once when the decoder changed it, took back 0.22 at
-// +187 ms; after 100 ms, 0.32 at +143 ms. Its acoustic score per frame, its
-// language-model back-off, its length in phones, whether it begins a longer
-// word of the dictionary, and whether its place held another word before,
-// did not pick them out either: for the words taken back, rules built on
-// them moved the median no further.
+// +187 ms; after 100 ms, 0.32 at +143 ms. Asking as well for a good
+// acoustic score per frame, a trigram of the language model, a long word, a
+// word that begins no longer one in the dictionary, or a place that held no
+// other word before, did little better: at best 0.2 taken back at +190 ms,
+// and +150 ms cost 0.28.
 
 #include <cstddef>
 #include <string>

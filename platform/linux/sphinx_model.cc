@@ -1,6 +1,7 @@
 #include "platform/linux/sphinx_model.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,10 +28,28 @@ bool isRegularFile(const std::string& path) {
 }
 
 bool canOpen(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+  int fd = openModelFile(path, flags);
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+// The recogniser opens whatever of the acoustic model's files it finds
+// (feat.params, noisedict, ...), blocking: a FIFO, socket or device node
+// there would hold its load for ever.
+bool nothingThatBlocks(const std::string& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code broken;  // a dangling link blocks nothing
+    const std::filesystem::file_type type = it->status(broken).type();
+    if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket ||
+        type == std::filesystem::file_type::character ||
+        type == std::filesystem::file_type::block) {
+      return false;
+    }
+  }
+  return !ec;
 }
 
 SphinxModel modelIn(const std::string& root, const std::string& name) {
@@ -68,10 +87,18 @@ std::vector<std::string> sphinxModelRootsFor(const std::string& executable) {
 }
 
 std::vector<std::string> sphinxModelRoots() {
-  // The kernel's own record of the executable, whatever argv[0] says.
+  // The kernel's own record of the executable, whatever argv[0] says; without
+  // /proc (a minimal container), the path execve() was given, which the
+  // process has not left the folder of since.
   std::error_code ec;
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return sphinxModelRootsFor(ec ? std::string() : executable.string());
+  if (ec) {
+    const auto* given = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (given == nullptr || *given == '\0') return sphinxModelRootsFor(std::string());
+    executable = std::filesystem::weakly_canonical(std::filesystem::absolute(given, ec), ec);
+    if (ec) return sphinxModelRootsFor(std::string());
+  }
+  return sphinxModelRootsFor(executable.string());
 }
 
 std::optional<SphinxModel> findSphinxModel(const std::vector<std::string>& roots,
@@ -114,9 +141,24 @@ std::optional<SphinxModel> findSphinxModel(const std::string& root, std::string_
   return findSphinxModel(std::vector<std::string>{root}, identifier);
 }
 
+int openModelFile(const std::string& path, int flags) {
+  // O_NONBLOCK only matters for the open of what is not a regular file; reads
+  // of a regular file ignore it.
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  const bool folder = (flags & O_DIRECTORY) != 0;
+  if (::fstat(fd, &st) != 0 || !(folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool sphinxModelReadable(const SphinxModel& model) {
   return canOpen(model.acousticModel, O_DIRECTORY) && canOpen(model.acousticModel + "/mdef", 0) &&
-         canOpen(model.languageModel, 0) && canOpen(model.dictionary, 0);
+         canOpen(model.languageModel, 0) && canOpen(model.dictionary, 0) &&
+         nothingThatBlocks(model.acousticModel);
 }
 
 }  // namespace halvora

@@ -49,4 +49,10 @@ std::optional<SphinxModel> findSphinxModel(const std::string& root, std::string_
 // Whether the model's files can be read now.
 bool sphinxModelReadable(const SphinxModel& model);
 
+// Opens a model file for reading (a folder with O_DIRECTORY in flags): the
+// descriptor, or -1 when it is not there or not of that kind. A FIFO or a
+// device node where a file belongs is refused without waiting for a writer:
+// an open that blocked would keep the probe and the start from ever ending.
+int openModelFile(const std::string& path, int flags = 0);
+
 }  // namespace halvora

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,10 +20,18 @@ namespace {
 
 // The first bytes of a file, up to count; empty when it cannot be read.
 std::string head(const std::string& path, size_t count) {
-  std::ifstream in(path, std::ios::binary);
+  const int fd = openModelFile(path);
+  if (fd < 0) return {};
   std::string bytes(count, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(count));
-  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, bytes.data() + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
   return bytes;
 }
 
@@ -165,7 +172,7 @@ bool trieLanguageModelWhole(const std::string& path, const std::string& header) 
   uint32_t unigrams = 0;
   std::memcpy(&unigrams, header.data() + kMagic + 1, 4);
   if (unigrams == 0) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openModelFile(path);
   if (fd < 0) return false;
   struct stat st;
   bool whole = false;

@@ -1,10 +1,15 @@
 #include "platform/linux/sphinx_model.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,6 +196,28 @@ TEST_F(ModelRootTest, ReadabilityFollowsTheFiles) {
   EXPECT_TRUE(sphinxModelReadable(*model));
   fs::remove(model->acousticModel + "/mdef");
   EXPECT_FALSE(sphinxModelReadable(*model));
+}
+
+// A FIFO with no writer where a model file belongs (or something else that
+// blocks its reader's open) is refused at once, not waited on for ever.
+TEST_F(ModelRootTest, FileThatWouldBlockIsNotReadable) {
+  const char* parts[] = {"xx-yy/mdef", "xx-yy.lm.bin", "cmudict-xx-yy.dict", "xx-yy/feat.params",
+                         "xx-yy/noisedict"};
+  for (const char* part : parts) {
+    addModel("xx-yy");
+    const fs::path fifo = fs::path(root_) / "xx-yy" / part;
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << part;
+    std::optional<SphinxModel> model = findSphinxModel(root_, "xx_YY");
+    ASSERT_TRUE(model.has_value()) << part;
+    auto readable = std::async(std::launch::async, [&] { return sphinxModelReadable(*model); });
+    if (readable.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "waited in open() on " << part;
+      ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));  // lets the check end
+    }
+    EXPECT_FALSE(readable.get()) << part;
+    fs::remove_all(fs::path(root_) / "xx-yy");
+  }
 }
 
 // As installed, <prefix>/libexec/halvora/halvora-speech looks in

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 
 #include "protocol/emit.h"
 #include "tests/support/child_process.h"
+#include "tests/support/damaged_file.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/temporary_folder.h"
 
 namespace halvora {
 namespace {
@@ -216,6 +219,36 @@ TEST_F(ProbeTest, ListsNoDevicesWithoutAReachableSoundServer) {
     expectLanguage(report, "en_US", true);
     EXPECT_EQ(report.value("devices", Json()), Json::array());
   }
+}
+
+// Without /proc (a minimal container), the process still finds the model its
+// application folder carries beside it: here a language only that folder has.
+TEST(ProbeWithoutProcTest, FindsTheModelBesideTheExecutable) {
+  namespace fs = std::filesystem;
+  if (!test::DamagedFile::canMount()) GTEST_SKIP() << "needs root to hide /proc";
+#ifdef HALVORA_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtimes fail without /proc";
+#endif
+  test::TemporaryFolder app("halvora-app");
+  ASSERT_FALSE(app.path().empty()) << app.error();
+  const fs::path executable = fs::path(app.path()) / "libexec/halvora/halvora-speech";
+  const fs::path model = fs::path(app.path()) / "share/pocketsphinx/model/xx-yy";
+  const fs::path system = "/usr/share/pocketsphinx/model/en-us";
+  fs::create_directories(executable.parent_path());
+  fs::create_directories(model);
+  fs::copy_file(HALVORA_SPEECH_PATH, executable);
+  fs::create_directory_symlink(system / "en-us", model / "xx-yy");
+  fs::create_symlink(system / "en-us.lm.bin", model / "xx-yy.lm.bin");
+  fs::create_symlink(system / "cmudict-en-us.dict", model / "cmudict-xx-yy.dict");
+  const test::DamagedFile noProc = test::DamagedFile::emptyFolderOver("/proc");
+
+  ChildProcess::Options options = noProc.over(executable.string(), {"--probe", "xx_YY"});
+  options.environment = {{"PULSE_SERVER", "unix:" + ::testing::TempDir() + "no-such-socket"}};
+  std::unique_ptr<ChildProcess> child = ChildProcess::start(test::DamagedFile::kLauncher, options);
+  ASSERT_TRUE(child);
+  Json report = Json::parse(child->readToEnd(kProbeBound).value_or(""), nullptr, false);
+  test::expectCleanExit(*child, kProbeBound);
+  expectLanguage(report, "xx_YY", true);
 }
 
 }  // namespace

@@ -48,20 +48,26 @@ bool isSuffixCharacter(char c) {
   return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '_';
 }
 
-// Strips a locale name's ".codeset" and "@modifier" (in that order, each
-// optional) from the end; false when they are malformed.
+// Strips a locale name's ".codeset" and "@modifier" from the end: each at
+// most once, in either order, as the environment's names come ("en_GB@euro.UTF-8"
+// too); false when one is empty or malformed.
 bool stripCodesetAndModifier(std::string_view& identifier) {
-  size_t at = identifier.find('@');
-  if (at != std::string_view::npos) {
-    std::string_view modifier = identifier.substr(at + 1);
-    if (!allOf(modifier, isSuffixCharacter)) return false;
-    identifier = identifier.substr(0, at);
-  }
-  size_t dot = identifier.find('.');
-  if (dot != std::string_view::npos) {
-    std::string_view codeset = identifier.substr(dot + 1);
-    if (!allOf(codeset, isSuffixCharacter)) return false;
-    identifier = identifier.substr(0, dot);
+  const size_t from = identifier.find_first_of(".@");
+  if (from == std::string_view::npos) return true;
+  std::string_view suffix = identifier.substr(from);
+  identifier = identifier.substr(0, from);
+  bool codeset = false;
+  bool modifier = false;
+  while (!suffix.empty()) {
+    bool& seen = suffix[0] == '.' ? codeset : modifier;
+    if (seen) return false;
+    seen = true;
+    const size_t next = suffix.find_first_of(".@", 1);
+    if (!allOf(suffix.substr(1, next == std::string_view::npos ? next : next - 1),
+               isSuffixCharacter)) {
+      return false;
+    }
+    suffix = next == std::string_view::npos ? std::string_view() : suffix.substr(next);
   }
   return true;
 }

@@ -117,12 +117,29 @@ TEST(LocaleIdentifierTest, ParsesLanguageAndRegion) {
       {"sr_RS.UTF-8@latin", "sr", "rs"},
       {"en.utf8", "en", ""},
       {"en_GB.ISO-8859-1", "en", "gb"},
+      // The modifier first, as some environments name it.
+      {"en_GB@euro.UTF-8", "en", "gb"},
+      {"en_US@posix.UTF-8", "en", "us"},
   };
   for (const Case& c : cases) {
     std::optional<LocaleKey> key = parseLocaleIdentifier(c.identifier);
     ASSERT_TRUE(key.has_value()) << c.identifier;
     EXPECT_EQ(key->language, c.language) << c.identifier;
     EXPECT_EQ(key->region, c.region) << c.identifier;
+  }
+}
+
+// A name in LANG and the same name as the start's language find the same
+// language and region.
+TEST(LocaleIdentifierTest, EnvironmentAndStartReadANameAlike) {
+  for (const char* name : {"en_GB@euro.UTF-8", "de_DE.UTF-8@euro", "sr_RS.UTF-8@latin",
+                           "en_IN.UTF-8", "fr_CA", "en_US@posix"}) {
+    std::optional<LocaleKey> fromStart = parseLocaleIdentifier(name);
+    std::optional<LocaleKey> fromEnvironment = parseLocaleIdentifier(localeIdentifierFrom(name));
+    ASSERT_TRUE(fromStart.has_value()) << name;
+    ASSERT_TRUE(fromEnvironment.has_value()) << name;
+    EXPECT_EQ(fromStart->language, fromEnvironment->language) << name;
+    EXPECT_EQ(fromStart->region, fromEnvironment->region) << name;
   }
 }
 
@@ -138,7 +155,8 @@ TEST(LocaleIdentifierTest, RefusesWhatCouldReachAPathOrIsNotALocale) {
       "en_US@",
       "en_US.UTF/8",
       "en_US@../x",
-      "en_US@posix.UTF-8",
+      "en_US.UTF-8@posix.x",
+      "en_US@a.b@c",
       "en_US.UTF-8.x",
       "en_US@a@b",
       ".UTF-8",

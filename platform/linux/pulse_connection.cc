@@ -1,5 +1,6 @@
 #include "platform/linux/pulse_connection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -111,26 +112,28 @@ void onServerInfo(pa_context* /*context*/, const pa_server_info* info, void* use
 constexpr auto kFirstRetryPause = std::chrono::milliseconds(5);
 constexpr auto kLastRetryPause = std::chrono::milliseconds(100);
 
-// The local sockets libpulse would try: those PULSE_SERVER names, else the
-// user's and the system's default ones. A server reached otherwise (TCP, a
-// client.conf) is never taken for busy.
-std::vector<std::string> serverSockets() {
-  std::vector<std::string> paths;
-  const char* named = std::getenv("PULSE_SERVER");
-  if (named != nullptr && *named != '\0') {
-    std::istringstream entries(named);
-    std::string entry;
-    while (entries >> entry) {
-      // "{machine id}" restricts an entry to one machine: the socket is local anyway.
-      if (entry.starts_with('{')) {
-        const size_t close = entry.find('}');
-        entry = close == std::string::npos ? std::string() : entry.substr(close + 1);
-      }
-      if (entry.starts_with("unix:")) entry.erase(0, 5);
-      if (entry.starts_with('/')) paths.push_back(entry);
-    }
-    return paths;
+// The machine id libpulse compares a "{machine id}" entry with: D-Bus's file,
+// else the host name.
+std::string localMachineId() {
+  for (const char* path : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    char text[64];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    close(fd);
+    std::string id(text, n > 0 ? static_cast<size_t>(n) : 0);
+    id.erase(std::min(id.find_first_of("\r\n"), id.size()));
+    if (!id.empty()) return id;
   }
+  char host[256] = {};
+  return gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
+}
+
+std::vector<std::string> serverSockets() {
+  if (const char* named = std::getenv("PULSE_SERVER"); named != nullptr && *named != '\0') {
+    return localServerSockets(named, localMachineId());
+  }
+  std::vector<std::string> paths;
   if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime != nullptr && *runtime) {
     paths.push_back(std::string(runtime) + "/native");
   } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg) {
@@ -166,6 +169,29 @@ bool aThreadCanStart() {
 }
 
 }  // namespace
+
+std::vector<std::string> localServerSockets(std::string_view pulseServer,
+                                            std::string_view machineId) {
+  std::vector<std::string> paths;
+  std::istringstream entries{std::string(pulseServer)};
+  std::string entry;
+  while (entries >> entry) {
+    // "{machine id}" keeps an entry to that one machine; libpulse skips it
+    // elsewhere, and so must the retry, or another machine's socket path
+    // would be taken for a busy local server.
+    if (entry.starts_with('{')) {
+      const size_t close = entry.find('}');
+      if (close == std::string::npos || machineId.empty() ||
+          std::string_view(entry).substr(1, close - 1) != machineId) {
+        continue;
+      }
+      entry.erase(0, close + 1);
+    }
+    if (entry.starts_with("unix:")) entry.erase(0, 5);
+    if (entry.starts_with('/')) paths.push_back(entry);
+  }
+  return paths;
+}
 
 std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* error) {
   auto fail = [error](int code) -> std::unique_ptr<Connection> {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvora::pulse {
@@ -29,6 +30,12 @@ inline constexpr std::chrono::milliseconds kQueryTimeout{2500};
 
 // Not a PA_ERR_* code: this process could not get what a connection needs.
 inline constexpr int kOutOfResources = -1;
+
+// The local socket paths a PULSE_SERVER value names, in order, that libpulse
+// would try on the machine with this id: TCP entries and entries kept to
+// another machine ("{id}...") are left out.
+std::vector<std::string> localServerSockets(std::string_view pulseServer,
+                                            std::string_view machineId);
 
 // Holds the loop lock for a scope. Never taken on the loop's own thread.
 class LoopLock {

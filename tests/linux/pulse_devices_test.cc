@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/pulse_connection.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora {
@@ -129,6 +130,31 @@ TEST_F(PulseDeviceListTest, UnreachableOrHungServerFailsTheListingQuickly) {
   std::optional<std::vector<InputDevice>> listing = list_->listInputDevices();
   ASSERT_TRUE(listing.has_value());
   EXPECT_TRUE(findByUid(*listing, "virtual_mic"));
+}
+
+// The sockets a busy-server retry may ask again are the local ones libpulse
+// would try itself: another machine's entries and TCP ones are not among them.
+TEST(PulseServerEntriesTest, OnlyThisMachinesLocalSocketsCount) {
+  struct Case {
+    const char* pulseServer;
+    std::vector<std::string> sockets;
+  };
+  const Case cases[] = {
+      {"unix:/run/a/native", {"/run/a/native"}},
+      {"/run/a/native", {"/run/a/native"}},
+      {"{mine}unix:/run/a/native", {"/run/a/native"}},
+      {"{other}unix:/run/a/native", {}},
+      {"{other}unix:/run/a/native {mine}/run/b/native", {"/run/b/native"}},
+      {"{mine", {}},
+      {"{}unix:/run/a/native", {}},
+      {"tcp:localhost:4713 unix:/run/a/native", {"/run/a/native"}},
+      {"localhost", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pulse::localServerSockets(c.pulseServer, "mine"), c.sockets) << c.pulseServer;
+  }
+  // With no machine id known, no entry kept to one machine is this one's.
+  EXPECT_TRUE(pulse::localServerSockets("{mine}unix:/run/a/native", "").empty());
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class GrantingSpeech final : public SpeechService {
 class TapEngine final : public AudioEngine {
  public:
   TapEngine(AudioFormat format, TapBlock* tap) : format_(format), tap_(tap) {}
-  int setInputDevice(uint32_t) override { return 0; }
+  DeviceBinding setInputDevice(uint32_t) override { return DeviceBinding::bound; }
   AudioFormat inputFormat() override { return format_; }
   std::string inputDeviceUid() override { return ""; }
   void installTap(uint32_t, const AudioFormat&, TapBlock block) override {

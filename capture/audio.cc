@@ -33,9 +33,16 @@ void Capture::record(const std::shared_ptr<SpeechRecognizer>& recognizer,
                deviceListed ? message::kDeviceDisconnected : message::kDeviceUnavailable);
       return;
     }
-    if (engine_->setInputDevice(current->id) != 0) {
-      terminal(code::kAudioCapture, message::kDeviceUnusable);
-      return;
+    switch (engine_->setInputDevice(current->id)) {
+      case DeviceBinding::bound:
+        break;
+      case DeviceBinding::refused:
+        terminal(code::kAudioCapture, message::kDeviceUnusable);
+        return;
+      case DeviceBinding::serverFailed:
+        // The microphone was just listed: the server is at fault, not it.
+        terminal(code::kAudioCapture, message::kMicrophoneStartFailed);
+        return;
     }
   }
 

@@ -23,6 +23,16 @@ struct AudioBuffer {
   const float* const* floatChannelData = nullptr;
 };
 
+// What binding the input to a device came to.
+enum class DeviceBinding {
+  bound,
+  // The device is not there or cannot be recorded from (a monitor).
+  refused,
+  // The sound server failed or did not answer in time: nothing is known of
+  // the device, which may be fine.
+  serverFailed,
+};
+
 // Called on the engine's audio thread for every captured buffer.
 using TapBlock = std::function<void(const AudioBuffer& buffer)>;
 
@@ -48,8 +58,8 @@ class AudioEngine {
   virtual ~AudioEngine() = default;
 
   // Binds the input to the device with this numeric id (an InputDevice::id
-  // from a fresh listing). Returns 0 on success, any other value on failure.
-  virtual int setInputDevice(uint32_t deviceId) = 0;
+  // from a fresh listing).
+  virtual DeviceBinding setInputDevice(uint32_t deviceId) = 0;
 
   // The format the input delivers; sampleRate 0 or channelCount 0 when the
   // input has no usable stream.

@@ -40,7 +40,9 @@ class EngineHandle final : public AudioEngine {
     engine_->markReleased();
   }
 
-  int setInputDevice(uint32_t deviceId) override { return engine_->setInputDevice(deviceId); }
+  DeviceBinding setInputDevice(uint32_t deviceId) override {
+    return engine_->setInputDevice(deviceId);
+  }
   AudioFormat inputFormat() override { return engine_->inputFormat(); }
   std::string inputDeviceUid() override { return engine_->inputDeviceUid(); }
   void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override {
@@ -70,10 +72,10 @@ std::string formatText(const AudioFormat& format) {
 
 FakeAudioEngine::~FakeAudioEngine() { stopStreaming(); }
 
-int FakeAudioEngine::setInputDevice(uint32_t deviceId) {
+DeviceBinding FakeAudioEngine::setInputDevice(uint32_t deviceId) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("setInputDevice(" + std::to_string(deviceId) + ")");
-  return settings_.setInputDeviceStatus;
+  return settings_.binding;
 }
 
 AudioFormat FakeAudioEngine::inputFormat() { return settings_.format; }

@@ -26,7 +26,7 @@ enum class FakeSampleFormat { float32, int16 };
 // How the engines that FakeAudioSystem makes from now on behave.
 struct FakeEngineSettings {
   AudioFormat format{48000, 1};
-  int setInputDeviceStatus = 0;
+  DeviceBinding binding = DeviceBinding::bound;
   bool startSucceeds = true;
   // When the start fails: for want of memory or a thread.
   bool startLacksResources = false;
@@ -39,7 +39,7 @@ class FakeAudioEngine final : public AudioEngine {
   explicit FakeAudioEngine(const FakeEngineSettings& settings) : settings_(settings) {}
   ~FakeAudioEngine() override;
 
-  int setInputDevice(uint32_t deviceId) override;
+  DeviceBinding setInputDevice(uint32_t deviceId) override;
   AudioFormat inputFormat() override;
   std::string inputDeviceUid() override { return settings_.deviceUid; }
   void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;

@@ -67,17 +67,18 @@ class PulseAudioEngine final : public AudioEngine {
  public:
   ~PulseAudioEngine() override { stop(); }
 
-  int setInputDevice(uint32_t deviceId) override {
+  DeviceBinding setInputDevice(uint32_t deviceId) override {
     const auto deadline = pulse::Clock::now() + pulse::kQueryTimeout;
     source_.reset();
     boundSource_.reset();
-    if (!connect(deadline)) return -1;
+    if (!connect(deadline)) return DeviceBinding::serverFailed;
     pulse::LoopLock lock(connection_->loop());
     auto found = pulse::findSource(*connection_, deviceId, deadline);
-    if (!found.answered || !found.value || found.value->monitor) return -1;
+    if (!found.answered) return DeviceBinding::serverFailed;
+    if (!found.value || found.value->monitor) return DeviceBinding::refused;
     boundSource_ = found.value->name;
     source_ = std::move(found.value);
-    return 0;
+    return DeviceBinding::bound;
   }
 
   AudioFormat inputFormat() override {

@@ -183,7 +183,7 @@ TEST_F(PulseAudioTest, SourceBoundByIdDeliversTheToneAndRemoveTapEndsTheCalls) {
   auto id = server().sourceIndex("virtual_mic");
   ASSERT_TRUE(id);
   auto engine = system_->makeEngine();
-  ASSERT_EQ(engine->setInputDevice(*id), 0);
+  ASSERT_EQ(engine->setInputDevice(*id), DeviceBinding::bound);
   TapRecorder recorder;
   recordTone(server(), *engine, recorder);
   // The stream goes on; only the tap goes.
@@ -235,7 +235,7 @@ TEST_F(PulseAudioTest, BindingFailsForAnUnknownSourceOrAMonitor) {
   for (uint32_t id : ids) {
     SCOPED_TRACE(id);
     auto engine = system_->makeEngine();
-    EXPECT_NE(engine->setInputDevice(id), 0);
+    EXPECT_EQ(engine->setInputDevice(id), DeviceBinding::refused);
   }
 }
 
@@ -249,7 +249,7 @@ TEST_F(PulseAudioTest, WithoutAReachableServerTheStartFailsInBoundedTime) {
     test::ScopedPulseServer scoped(address);
     const auto began = Clock::now();
     auto engine = system_->makeEngine();
-    EXPECT_NE(engine->setInputDevice(0), 0);
+    EXPECT_EQ(engine->setInputDevice(0), DeviceBinding::serverFailed);
     // Not "no audio stream": the failure to report is the failed start.
     const AudioFormat format = engine->inputFormat();
     EXPECT_GT(format.sampleRate, 0);
@@ -346,7 +346,7 @@ class PulseAudioFaultTest : public ::testing::Test {
     if (bind) {
       auto devices = makePulseDeviceList()->inputDevices();
       ASSERT_EQ(devices.size(), 1u);
-      ASSERT_EQ(engine_->setInputDevice(devices[0].id), 0);
+      ASSERT_EQ(engine_->setInputDevice(devices[0].id), DeviceBinding::bound);
     }
     engine_->installTap(1024, engine_->inputFormat(), recorder_.block());
     engine_->setCaptureEndedHandler([this](CaptureEnd) {

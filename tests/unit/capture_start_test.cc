@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/unit/capture_scenario.h"
@@ -246,16 +247,27 @@ TEST_F(CaptureStartTest, DeviceListEmptyBeforeRecord) {
   expectEndedWith({starting(), error(code::kAudioCapture, message::kDeviceDisconnected)});
 }
 
-TEST_F(CaptureStartTest, BindingFailure) {
+// A device the server refuses is the device's fault; a server that fails or
+// stops answering as the listed device is bound is the server's.
+class BindingFailureTest
+    : public CaptureScenario,
+      public testing::WithParamInterface<std::pair<DeviceBinding, const char*>> {};
+
+TEST_P(BindingFailureTest, NamesTheCause) {
   devices.setListings({{kUsbMic}, {{9, "usb-mic", "USB Mic"}}});
   FakeEngineSettings settings;
-  settings.setInputDeviceStatus = -10851;
+  settings.binding = GetParam().first;
   audio.setEngineSettings(settings);
   startListening(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
-  expectEndedWith({starting(), error(code::kAudioCapture, message::kDeviceUnusable)});
+  expectEndedWith({starting(), error(code::kAudioCapture, GetParam().second)});
   EXPECT_EQ(engine().calls(), (std::vector<std::string>{"setInputDevice(9)", "stop"}));
   EXPECT_TRUE(recognizer->tasks().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bindings, BindingFailureTest,
+    testing::Values(std::pair(DeviceBinding::refused, message::kDeviceUnusable),
+                    std::pair(DeviceBinding::serverFailed, message::kMicrophoneStartFailed)));
 
 class UnusableFormatTest : public CaptureScenario,
                            public testing::WithParamInterface<AudioFormat> {};

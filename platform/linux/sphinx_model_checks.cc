@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -213,19 +215,104 @@ bool languageModelPlausible(const std::string& path) {
   return text != std::string::npos && bytes.compare(text, 6, "\\data\\") == 0;
 }
 
-bool dictionaryPlausible(const std::string& path) {
-  std::string bytes = head(path, 256);
-  // A word, white space, a phone.
-  size_t space = bytes.find_first_of(" \t");
-  return space != std::string::npos && space > 0 &&
-         bytes.find_first_not_of(" \t", space) != std::string::npos;
+// The words of a line, split at blanks.
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while ((at = line.find_first_not_of(" \t\r", at)) != std::string_view::npos) {
+    const size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
+    out.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// The acoustic model's base phones, as its model definition lists them:
+// binary ("BMDF", a version, a text header, ten counts beginning with the
+// number of base phones, then their NUL-terminated names) or text (after the
+// counts, one row per base phone, its left and right contexts "-").
+std::set<std::string, std::less<>> basePhones(const std::string& mdef) {
+  std::set<std::string, std::less<>> phones;
+  const std::string bytes = head(mdef, 64 << 10);
+  if (bytes.starts_with("BMDF")) {
+    auto word = [&](size_t at) -> std::optional<uint32_t> {
+      if (at + 4 > bytes.size()) return std::nullopt;
+      uint32_t value = 0;
+      std::memcpy(&value, bytes.data() + at, 4);
+      return value;
+    };
+    std::optional<uint32_t> version = word(4);
+    if (!version) return phones;
+    // Written in the byte order of the machine that made it.
+    const bool swap = *version > 0xffff;
+    auto native = [swap](uint32_t value) { return swap ? __builtin_bswap32(value) : value; };
+    std::optional<uint32_t> headerLength = word(8);
+    if (!headerLength) return phones;
+    const size_t counts = size_t{12} + native(*headerLength);
+    std::optional<uint32_t> count = word(counts);
+    if (!count || native(*count) > 1000) return phones;
+    size_t at = counts + 40;
+    for (uint32_t i = 0; i < native(*count) && at < bytes.size(); ++i) {
+      const size_t end = bytes.find('\0', at);
+      if (end == std::string::npos) return {};
+      phones.emplace(bytes.substr(at, end - at));
+      at = end + 1;
+    }
+    return phones;
+  }
+  std::string_view text(bytes);
+  if (!text.starts_with("0.3")) return phones;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::vector<std::string_view> row = fields(text.substr(at, end - at));
+    at = end + 1;
+    if (row.size() < 4 || row[0].starts_with('#')) continue;
+    if (row[1] != "-" || row[2] != "-") {
+      if (!phones.empty()) break;  // the context-dependent rows follow the base ones
+      continue;
+    }
+    phones.emplace(row[0]);
+  }
+  return phones;
+}
+
+// Whether some word of the dictionary ("word PHONE PHONE ...") is made only
+// of the acoustic model's phones: the recogniser drops every word that is
+// not, and a dictionary with none left hears nothing at all.
+bool dictionaryHasAWord(const std::string& path, const std::set<std::string, std::less<>>& phones) {
+  const int fd = openModelFile(path);
+  if (fd < 0) return false;
+  auto known = [&](std::string_view phone) { return phones.find(phone) != phones.end(); };
+  bool found = false;
+  std::string text;
+  std::vector<char> block(64 << 10);
+  for (bool more = true; more && !found;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    more = n > 0;
+    if (more) {
+      text.append(block.data(), static_cast<size_t>(n));
+    } else {
+      text += '\n';  // the last line may lack its line feed
+    }
+    size_t from = 0;
+    for (size_t end; !found && (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+      const std::vector<std::string_view> entry =
+          fields(std::string_view(text).substr(from, end - from));
+      found = entry.size() >= 2 && std::all_of(entry.begin() + 1, entry.end(), known);
+    }
+    text.erase(0, from);
+  }
+  ::close(fd);
+  return found;
 }
 
 }  // namespace
 
 bool sphinxModelPlausible(const SphinxModel& model) {
   return sphinxModelReadable(model) && acousticModelPlausible(model.acousticModel) &&
-         languageModelPlausible(model.languageModel) && dictionaryPlausible(model.dictionary);
+         languageModelPlausible(model.languageModel) &&
+         dictionaryHasAWord(model.dictionary, basePhones(model.acousticModel + "/mdef"));
 }
 
 }  // namespace halvora

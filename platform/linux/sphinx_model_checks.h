@@ -11,7 +11,8 @@ namespace halvora {
 // Whether the model's files can be read now and look whole, by what costs
 // little: the acoustic model's parameter files (their headers, and the size
 // their headers promise), the model definition's and the language model's
-// headers, and a dictionary that is not empty. Reads a few hundred bytes of
+// headers, and a dictionary with at least one word made only of the
+// acoustic model's phones. Reads a few hundred bytes of
 // each; a file that passes may still fail to load.
 bool sphinxModelPlausible(const SphinxModel& model);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -80,6 +81,77 @@ TEST_F(TrieModelCheckTest, AVocabularyCutShortIsFound) {
 }
 
 // The installed model itself passes.
+// The installed model with a dictionary, and optionally a text model
+// definition, of the test's own; the acoustic model's other files are the
+// installed ones.
+class DictionaryCheckTest : public ::testing::Test {
+ protected:
+  bool plausibleWith(const std::string& dictionary, const std::string& textMdef = "") {
+    std::optional<SphinxModel> installed = findSphinxModel(kSphinxModelRoot, "en_US");
+    EXPECT_TRUE(installed.has_value());
+    if (!installed) return false;
+    SphinxModel model = *installed;
+    model.dictionary = folder_.path() + "/test.dict";
+    std::ofstream(model.dictionary, std::ios::binary) << dictionary;
+    if (!textMdef.empty()) {
+      namespace fs = std::filesystem;
+      const fs::path acoustic = fs::path(folder_.path()) / "acoustic";
+      if (fs::create_directory(acoustic)) {
+        for (const fs::directory_entry& file : fs::directory_iterator(installed->acousticModel)) {
+          if (file.path().filename() != "mdef") {
+            fs::create_symlink(file.path(), acoustic / file.path().filename());
+          }
+        }
+      }
+      std::ofstream(acoustic / "mdef", std::ios::binary) << textMdef;
+      model.acousticModel = acoustic.string();
+    }
+    return sphinxModelPlausible(model);
+  }
+
+  test::TemporaryFolder folder_;
+};
+
+// The recogniser drops each word with a phone its acoustic model lacks; a
+// dictionary left with none hears nothing, so the model is not available.
+TEST_F(DictionaryCheckTest, SomeWordMustBeMadeOfTheModelsPhones) {
+  struct Case {
+    const char* name;
+    std::string dictionary;
+    bool plausible;
+  };
+  std::string manyUnknown;
+  for (int i = 0; i < 20000; ++i) manyUnknown += "wort" + std::to_string(i) + " Q UE\n";
+  const std::vector<Case> cases = {
+      {"KnownPhones", "go G OW\nforward F AO R W ER D\n", true},
+      {"AlternativePronunciation", "go(2) G OW\n", true},
+      {"NoFinalLineFeed", "go G OW", true},
+      {"AllPhonesUnknown", "gehen G EE H EN\nvor F OO R\n", false},
+      {"OneUnknownPhoneSpoilsAWord", "go G OWW\n", false},
+      {"AKnownWordAfterManyUnknownOnes", manyUnknown + "go G OW\n", true},
+      {"OnlyUnknownWordsBeyondTheFirstBlock", manyUnknown, false},
+      {"WordsWithoutPhones", "go\nforward\n", false},
+      {"Empty", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plausibleWith(c.dictionary), c.plausible) << c.name;
+  }
+}
+
+TEST_F(DictionaryCheckTest, TextModelDefinitionsListTheirPhonesToo) {
+  const std::string mdef =
+      "0.3\n3 n_base\n1 n_tri\n16 n_state_map\n12 n_tied_state\n9 n_tied_ci_state\n"
+      "3 n_tied_tmat\n#\n# Columns definitions\n"
+      "#base lft  rt p attrib tmat      ... state id's ...\n"
+      "SIL - - - filler 0 0 1 2 N\n"
+      "G - - - n/a 1 3 4 5 N\n"
+      "OW - - - n/a 2 6 7 8 N\n"
+      "AA G OW i n/a 2 9 10 11 N\n";
+  EXPECT_TRUE(plausibleWith("go G OW\n", mdef));
+  // AA appears only as a triphone's base, which is no base phone of its own.
+  EXPECT_FALSE(plausibleWith("ah AA\n", mdef));
+}
+
 TEST(InstalledModelCheckTest, TheInstalledEnglishModelIsPlausible) {
   std::optional<SphinxModel> model = findSphinxModel(kSphinxModelRoot, "en_US");
   ASSERT_TRUE(model.has_value());

@@ -50,6 +50,8 @@ std::string halved(const std::string& installed) {
 }
 std::string garbage(const std::string&) { return "this is not a model file\n"; }
 std::string empty(const std::string&) { return ""; }
+// Words in phones the acoustic model lacks: the recogniser would drop them all.
+std::string foreignPhones(const std::string&) { return "gehen G EE H EN\nvor F OO R\n"; }
 
 // With the model in place of the installed one, the probe of the language
 // says supported but not available.
@@ -96,7 +98,9 @@ INSTANTIATE_TEST_SUITE_P(Damage, PlainlyBrokenModelTest,
                          ::testing::Values(Damage{"TruncatedMeans", "en-us/means", halved},
                                            Damage{"GarbageModelDefinition", "en-us/mdef", garbage},
                                            Damage{"GarbageLanguageModel", "en-us.lm.bin", garbage},
-                                           Damage{"EmptyDictionary", "cmudict-en-us.dict", empty}),
+                                           Damage{"EmptyDictionary", "cmudict-en-us.dict", empty},
+                                           Damage{"DictionaryOfForeignPhones", "cmudict-en-us.dict",
+                                                  foreignPhones}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A model with a file missing is still the language's model: supported, not

@@ -9,7 +9,11 @@
 #              project's packages in it: scripts/test.sh does this in the
 #              background at its start, as it mostly waits for the archive
 #   --full     runs the whole of scripts/test.sh inside (both sanitizer
-#              builds, the fuzzer, the package) rather than the release suite
+#              builds, the fuzzer, the package, and the root of the release
+#              this machine runs, made inside that one) rather than the
+#              release suite: `--full trixie` on a Debian 12 machine is the
+#              test command as a Debian 13 machine runs it.
+#              HALVORA_OTHER_RELEASE=none leaves the inner root out.
 #
 # The root lives in $HALVORA_RELEASE_ROOTS/<codename> (default
 # /var/lib/halvora-ci), outside any clone. A root left by an earlier run is
@@ -118,6 +122,8 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 cp -L /etc/resolv.conf "$tree/etc/resolv.conf" 2>/dev/null || true
+# What a booted machine has in /run and the sound servers ask for.
+bash "$src/scripts/session-folders.sh" "$tree"
 # The source afresh, and so every build tree in it: a build left by an
 # earlier run could hold objects of a compiler since upgraded.
 rm -rf --one-file-system "$tree/src"
@@ -143,7 +149,7 @@ case $mode in
     ;;
   full)
     step "the whole test script inside"
-    inside HALVORA_OTHER_RELEASE=none bash /src/scripts/test.sh
+    inside ${HALVORA_OTHER_RELEASE:+HALVORA_OTHER_RELEASE=$HALVORA_OTHER_RELEASE} bash /src/scripts/test.sh
     ;;
   suite)
     step "the suite inside"

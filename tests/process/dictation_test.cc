@@ -313,6 +313,7 @@ TEST_F(DictationTest, RecognisesARecordingThenOpensTheNextUtterance) {
 // (an empty folder mounted over it, in a mount namespace of the child's own).
 TEST_F(DictationTest, AnApplicationFolderDictatesWithItsOwnModel) {
   namespace fs = std::filesystem;
+  if (std::optional<std::string> why = test::DamagedFile::whyNoMount()) GTEST_SKIP() << *why;
   test::TemporaryFolder app("halvora-app");
   ASSERT_FALSE(app.path().empty()) << app.error();
   const fs::path executable = fs::path(app.path()) / "libexec/halvora/halvora-speech";
@@ -610,7 +611,7 @@ TEST_F(StartFailureTest, AFailedListingIsNotAMissingMicrophone) {
   {
     SCOPED_TRACE("a server that refuses the process");
     ASSERT_TRUE(SoundServer::canRefuseClients()) << "a refusing sound server needs root";
-    SoundServer refusing(SoundServer::Options{.refuseClients = true});
+    SoundServer refusing(SoundServer::Options{.refuseClients = true, .owner = std::nullopt});
     ASSERT_TRUE(refusing.ok()) << refusing.error();
     ChildProcess::Options options;
     options.environment = {{"PULSE_SERVER", refusing.pulseServer()}};

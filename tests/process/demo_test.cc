@@ -5,6 +5,7 @@
 // The person is a user this test makes, allowed sudo for the test's length;
 // their microphone is the test sound server's virtual one, fed a recording.
 // The demo's install and build are skipped: it runs this tree's programs.
+// Where the person has no sound server, the demo plays its recordings.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,7 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "tests/support/checked_recordings.h"
 #include "tests/support/child_process.h"
@@ -65,61 +66,77 @@ class Person {
   std::optional<test::User> user_;
 };
 
+// Where the demo's programs are: this tree's, when it built the example host.
+std::string programs() {
+#ifdef HALVORA_DICTATE_PATH
+  return fs::path(HALVORA_DICTATE_PATH).parent_path().string();
+#else
+  return "";
+#endif
+}
+
 class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef HALVORA_DICTATE_PATH
-    GTEST_SKIP() << "the example host is not built in this tree";
-#endif
+    if (programs().empty()) GTEST_SKIP() << "the example host is not built in this tree";
     if (::geteuid() != 0) GTEST_SKIP() << "making a person and their sound server needs root";
     ASSERT_TRUE(fs::exists("/usr/bin/sudo")) << "sudo is not installed (scripts/install-deps.sh)";
+    ASSERT_TRUE(person_.user()) << "cannot make the user " << kPerson;
   }
+
+  // Starts the demo on this tree's programs, install and build skipped:
+  // `prefix` runs before bash (e.g. runuser and sudo), `arguments` after the
+  // script.
+  std::unique_ptr<ChildProcess> startDemo(const std::vector<std::string>& prefix,
+                                          const std::vector<std::string>& arguments) {
+    ChildProcess::Options options;
+    options.arguments = prefix;
+    for (const std::string& setting :
+         {std::string("HALVORA_SKIP_INSTALL=1"), "HALVORA_DEMO_PROGRAMS=" + programs(),
+          std::string("bash"), std::string(HALVORA_SOURCE_DIR) + "/scripts/run-demo.sh"}) {
+      options.arguments.push_back(setting);
+    }
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    return ChildProcess::start(prefix.empty() ? "/usr/bin/env" : "/usr/sbin/runuser", options);
+  }
+
+  // Reads the demo's output until a line holds `wanted`; appends to output.
+  static bool readUntil(ChildProcess& demo, const std::string& wanted, std::string& output) {
+    while (output.find(wanted) == std::string::npos) {
+      std::optional<std::string> line = demo.readLine(test::kEventBound);
+      if (!line) return false;
+      output += *line + "\n";
+    }
+    return true;
+  }
+
+  // Enter, then the rest of the output and a clean exit.
+  static void stop(ChildProcess& demo, std::string& output) {
+    demo.write("\n");
+    output += demo.readToEnd(test::kEventBound).value_or("");
+    std::optional<test::ExitStatus> status = demo.wait(test::kEventBound);
+    ASSERT_TRUE(status) << output;
+    EXPECT_TRUE(status->success()) << describe(*status) << "\n" << output << demo.standardError();
+  }
+
+  Person person_;
 };
 
 TEST_F(DemoTest, ThroughSudoItDictatesOnThePersonsOwnMicrophone) {
-#ifdef HALVORA_DICTATE_PATH
-  const fs::path programs = fs::path(HALVORA_DICTATE_PATH).parent_path();
-  ASSERT_TRUE(fs::exists(programs / "halvora-speech")) << programs;
-  Person person;
-  ASSERT_TRUE(person.user()) << "cannot make the user " << kPerson;
   SoundServer::Options own;
   own.kind = SoundServer::Kind::pipeWire;
-  own.owner = person.user();
+  own.owner = person_.user();
   SoundServer server(own);
   ASSERT_TRUE(server.ok()) << server.error();
 
   // As the person types it; sudo hands the script SUDO_USER.
-  ChildProcess::Options options;
-  options.arguments = {"-u",
-                       kPerson,
-                       "--",
-                       "sudo",
-                       "-n",
-                       "env",
-                       "HALVORA_SKIP_INSTALL=1",
-                       "HALVORA_DEMO_PROGRAMS=" + programs.string(),
-                       "bash",
-                       std::string(HALVORA_SOURCE_DIR) + "/scripts/run-demo.sh"};
-  std::unique_ptr<ChildProcess> demo = ChildProcess::start("/usr/sbin/runuser", options);
+  std::unique_ptr<ChildProcess> demo = startDemo({"-u", kPerson, "--", "sudo", "-n", "env"}, {});
   ASSERT_TRUE(demo);
-
-  // The recording, once the speech process records from the person's server.
-  const auto deadline = std::chrono::steady_clock::now() + test::kEventBound;
-  for (;;) {
-    SoundServer::CommandResult streams = server.pactl({"list", "short", "source-outputs"});
-    if (streams.status == 0 && !streams.output.empty()) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no record stream: " << streams.output;
-    std::this_thread::sleep_for(50ms);
-  }
-  // A second of room silence first, as a person draws breath: the stream
-  // may open before the recogniser has settled on the microphone.
-  server.play(test::join({test::silence(1s), test::goForward(), test::silence(1500ms)}));
+  std::string output;
+  ASSERT_TRUE(readUntil(*demo, "[listening]", output)) << output << demo->unreadOutput();
+  server.play(test::join({test::goForward(), test::silence(1500ms)}));
   EXPECT_TRUE(server.waitUntilPlayed(test::kPlayBound));
-  demo->write("\n");  // Enter stops it
-  const std::string output = demo->readToEnd(test::kEventBound).value_or("");
-  std::optional<test::ExitStatus> status = demo->wait(test::kEventBound);
-  ASSERT_TRUE(status) << output;
-  EXPECT_TRUE(status->success()) << describe(*status) << "\n" << output << demo->standardError();
+  stop(*demo, output);
 
   EXPECT_NE(output.find(std::string("Dictating as ") + kPerson + " on " + kPerson +
                         "'s default microphone: Virtual_Microphone (virtual_mic)"),
@@ -138,7 +155,23 @@ TEST_F(DemoTest, ThroughSudoItDictatesOnThePersonsOwnMicrophone) {
     EXPECT_FALSE(succeeds(std::string("bash ") + HALVORA_SOURCE_DIR +
                           "/scripts/install-deps.sh --demo --list | grep -qx pulseaudio"));
   }
-#endif
+}
+
+// Root names a person who runs no sound server (a headless machine): the
+// demo says so and dictates the recordings on a private server instead.
+TEST_F(DemoTest, APersonWithoutASoundServerGetsTheRecordings) {
+  std::unique_ptr<ChildProcess> demo = startDemo({}, {"--user", kPerson});
+  ASSERT_TRUE(demo);
+  std::string output;
+  // The first recording's words, then Enter: the others need not play out.
+  ASSERT_TRUE(readUntil(*demo, test::kGoForwardText, output)) << output << demo->unreadOutput();
+  stop(*demo, output);
+  EXPECT_NE(output.find(std::string("No microphone here (") + kPerson +
+                        " has no sound server running): a private sound server plays "
+                        "recordings into a virtual one."),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Final text: " + test::kGoForwardText), std::string::npos) << output;
 }
 
 }  // namespace

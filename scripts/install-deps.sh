@@ -33,7 +33,8 @@ demo=(
 # pipewire-pulse would install a second daemon whose user socket unit
 # conflicts with pipewire-pulse's for the same socket at the next login.
 installed() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | grep -q '^ii'; }
-if ! installed pipewire-pulse && ! installed pulseaudio && ! pgrep -x pipewire-pulse >/dev/null; then
+running() { command -v pgrep >/dev/null && pgrep -x "$1" >/dev/null; }
+if ! installed pipewire-pulse && ! installed pulseaudio && ! running pipewire-pulse && ! running pulseaudio; then
   demo+=(pulseaudio)
 fi
 tests=(

@@ -19,8 +19,9 @@
 # /var/lib/halvora-ci), outside any clone. A root left by an earlier run is
 # reused when it is sound: finished, of the right release, and with dpkg's
 # database consistent; otherwise it is made afresh. The tree as git sees it
-# (tracked files and new ones not ignored) is copied to /src inside, so the
-# root's build trees never mix with the machine's own. Needs root.
+# (tracked files and new ones not ignored; without git, the tree less its
+# build folders) is copied to /src inside, so the root's build trees never
+# mix with the machine's own. Needs root.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 mode=suite
@@ -128,8 +129,12 @@ bash "$src/scripts/session-folders.sh" "$tree"
 # earlier run could hold objects of a compiler since upgraded.
 rm -rf --one-file-system "$tree/src"
 mkdir "$tree/src"
-(cd "$src" && git ls-files -z --cached --others --exclude-standard) |
-  (cd "$src" && tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$tree/src"
+if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+  (cd "$src" && git ls-files -z --cached --others --exclude-standard) |
+    (cd "$src" && tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$tree/src"
+else # a tree unpacked from an archive, on a machine without git
+  tar -C "$src" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -xf - -C "$tree/src"
+fi
 
 # The root a mount point of its own: the tests that damage a model file see
 # it in a mount namespace of their own (unshare), which needs one.

@@ -25,6 +25,16 @@ if [ "${HALVORA_SKIP_INSTALL:-}" != 1 ]; then
   bash scripts/install-deps.sh
 fi
 
+# The README's way to carry the source to a machine without git, as it
+# writes it: the archive unpacks to a tree with the test command in it.
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  step "the source archive of the README"
+  archive=$(mktemp -d /tmp/halvora-archive.XXXXXX)
+  git archive --format=tar.gz --prefix=halvora-speech/ -o "$archive/halvora-speech.tar.gz" HEAD
+  (cd "$archive" && tar -xzf halvora-speech.tar.gz && [ -f halvora-speech/scripts/test.sh ])
+  rm -rf "$archive"
+fi
+
 # How many tests on real audio run at once (see the README for the measure).
 audio_jobs=${HALVORA_AUDIO_JOBS:-3}
 

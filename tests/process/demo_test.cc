@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +66,20 @@ class Person {
 
   std::optional<test::User> user_;
 };
+
+// Whether a process of this name runs as this user.
+bool runs(const std::string& name, uid_t uid) {
+  std::error_code ignored;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ignored)) {
+    struct stat status {};
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    if (comm == name && ::stat(entry.path().c_str(), &status) == 0 && status.st_uid == uid) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Where the demo's programs are: this tree's, when it built the example host.
 std::string programs() {
@@ -149,7 +164,8 @@ TEST_F(DemoTest, ThroughSudoItDictatesOnThePersonsOwnMicrophone) {
   EXPECT_EQ(info.status, 0) << info.output;
   EXPECT_NE(info.output.find("Server Name: PulseAudio (on PipeWire"), std::string::npos)
       << info.output;
-  EXPECT_FALSE(succeeds(std::string("pgrep -u ") + kPerson + " -x pulseaudio >/dev/null"));
+  EXPECT_TRUE(runs("pipewire-pulse", person_.user()->uid));
+  EXPECT_FALSE(runs("pulseaudio", person_.user()->uid));
   // Nor would the demo's install add one beside pipewire-pulse.
   if (succeeds("dpkg-query -W -f='${db:Status-Abbrev}' pipewire-pulse | grep -q '^ii'")) {
     EXPECT_FALSE(succeeds(std::string("bash ") + HALVORA_SOURCE_DIR +

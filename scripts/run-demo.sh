@@ -88,6 +88,9 @@ dictate=("$work/programs/halvora-dictate" --speech "$work/programs/halvora-speec
 # source that is not an output's monitor).
 microphone() {
   local sources default
+  # No socket, no server: a client would start the person's PulseAudio
+  # (autospawn), which is not the demo's to start.
+  [ -z "$person" ] || [ -S "/run/user/$(id -u "$person")/pulse/native" ] || return 1
   sources=$(as_person timeout 3 env LC_ALL=C pactl list short sources 2>/dev/null) || return 1
   default=$(as_person timeout 3 env LC_ALL=C pactl get-default-source 2>/dev/null) || return 1
   awk -v default="$default" '$2 == default && $2 !~ /\.monitor$/ { found = 1 } END { exit !found }' \

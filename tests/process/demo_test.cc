@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/checked_recordings.h"
@@ -35,35 +36,41 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::SoundServer;
 
-const char* const kPerson = "halvora-demo";
-const char* const kSudoers = "/etc/sudoers.d/halvora-demo-test";
-
 bool succeeds(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // A person with a home, who may use sudo, as the desktop's user can; removed
 // again at the end of the scope.
+// A person with a home, who may use sudo, as the desktop's user can; removed
+// again at the end of the scope. Each test has a person of its own: ctest
+// runs them side by side.
 class Person {
  public:
-  Person() {
+  explicit Person(std::string name)
+      : name_(std::move(name)), sudoers_("/etc/sudoers.d/halvora-test-" + name_) {
     remove();  // left by a run that was killed
-    if (!succeeds(std::string("useradd --create-home --shell /bin/sh ") + kPerson)) return;
-    std::ofstream(kSudoers) << kPerson << " ALL=(root) NOPASSWD: ALL\n";
-    fs::permissions(kSudoers, fs::perms::owner_read | fs::perms::group_read);
-    if (const passwd* entry = getpwnam(kPerson)) user_ = test::User{entry->pw_uid, entry->pw_gid};
+    if (!succeeds("useradd --create-home --shell /bin/sh " + name_)) return;
+    std::ofstream(sudoers_) << name_ << " ALL=(root) NOPASSWD: ALL\n";
+    fs::permissions(sudoers_, fs::perms::owner_read | fs::perms::group_read);
+    if (const passwd* entry = getpwnam(name_.c_str())) {
+      user_ = test::User{entry->pw_uid, entry->pw_gid};
+    }
   }
   ~Person() { remove(); }
   Person(const Person&) = delete;
   Person& operator=(const Person&) = delete;
 
+  const std::string& name() const { return name_; }
   const std::optional<test::User>& user() const { return user_; }
 
  private:
-  static void remove() {
+  void remove() {
     std::error_code ignored;
-    fs::remove(kSudoers, ignored);
-    succeeds(std::string("userdel --remove ") + kPerson + " 2>/dev/null");
+    fs::remove(sudoers_, ignored);
+    succeeds("userdel --remove " + name_ + " 2>/dev/null");
   }
 
+  std::string name_;
+  std::string sudoers_;
   std::optional<test::User> user_;
 };
 
@@ -96,7 +103,13 @@ class DemoTest : public ::testing::Test {
     if (programs().empty()) GTEST_SKIP() << "the example host is not built in this tree";
     if (::geteuid() != 0) GTEST_SKIP() << "making a person and their sound server needs root";
     ASSERT_TRUE(fs::exists("/usr/bin/sudo")) << "sudo is not installed (scripts/install-deps.sh)";
-    ASSERT_TRUE(person_.user()) << "cannot make the user " << kPerson;
+  }
+
+  // The test's person, made at its start.
+  const Person& person(const std::string& name) {
+    person_ = std::make_unique<Person>(name);
+    EXPECT_TRUE(person_->user()) << "cannot make the user " << name;
+    return *person_;
   }
 
   // Starts the demo on this tree's programs, install and build skipped:
@@ -134,18 +147,21 @@ class DemoTest : public ::testing::Test {
     EXPECT_TRUE(status->success()) << describe(*status) << "\n" << output << demo.standardError();
   }
 
-  Person person_;
+  std::unique_ptr<Person> person_;
 };
 
 TEST_F(DemoTest, ThroughSudoItDictatesOnThePersonsOwnMicrophone) {
+  const Person& alice = person("halvora-demo-sudo");
+  ASSERT_TRUE(alice.user());
   SoundServer::Options own;
   own.kind = SoundServer::Kind::pipeWire;
-  own.owner = person_.user();
+  own.owner = alice.user();
   SoundServer server(own);
   ASSERT_TRUE(server.ok()) << server.error();
 
   // As the person types it; sudo hands the script SUDO_USER.
-  std::unique_ptr<ChildProcess> demo = startDemo({"-u", kPerson, "--", "sudo", "-n", "env"}, {});
+  std::unique_ptr<ChildProcess> demo =
+      startDemo({"-u", alice.name(), "--", "sudo", "-n", "env"}, {});
   ASSERT_TRUE(demo);
   std::string output;
   ASSERT_TRUE(readUntil(*demo, "[listening]", output)) << output << demo->unreadOutput();
@@ -153,7 +169,7 @@ TEST_F(DemoTest, ThroughSudoItDictatesOnThePersonsOwnMicrophone) {
   EXPECT_TRUE(server.waitUntilPlayed(test::kPlayBound));
   stop(*demo, output);
 
-  EXPECT_NE(output.find(std::string("Dictating as ") + kPerson + " on " + kPerson +
+  EXPECT_NE(output.find("Dictating as " + alice.name() + " on " + alice.name() +
                         "'s default microphone: Virtual_Microphone (virtual_mic)"),
             std::string::npos)
       << output;
@@ -164,8 +180,8 @@ TEST_F(DemoTest, ThroughSudoItDictatesOnThePersonsOwnMicrophone) {
   EXPECT_EQ(info.status, 0) << info.output;
   EXPECT_NE(info.output.find("Server Name: PulseAudio (on PipeWire"), std::string::npos)
       << info.output;
-  EXPECT_TRUE(runs("pipewire-pulse", person_.user()->uid));
-  EXPECT_FALSE(runs("pulseaudio", person_.user()->uid));
+  EXPECT_TRUE(runs("pipewire-pulse", alice.user()->uid));
+  EXPECT_FALSE(runs("pulseaudio", alice.user()->uid));
   // Nor would the demo's install add one beside pipewire-pulse.
   if (succeeds("dpkg-query -W -f='${db:Status-Abbrev}' pipewire-pulse | grep -q '^ii'")) {
     EXPECT_FALSE(succeeds(std::string("bash ") + HALVORA_SOURCE_DIR +
@@ -176,13 +192,15 @@ TEST_F(DemoTest, ThroughSudoItDictatesOnThePersonsOwnMicrophone) {
 // Root names a person who runs no sound server (a headless machine): the
 // demo says so and dictates the recordings on a private server instead.
 TEST_F(DemoTest, APersonWithoutASoundServerGetsTheRecordings) {
-  std::unique_ptr<ChildProcess> demo = startDemo({}, {"--user", kPerson});
+  const Person& bob = person("halvora-demo-root");
+  ASSERT_TRUE(bob.user());
+  std::unique_ptr<ChildProcess> demo = startDemo({}, {"--user", bob.name()});
   ASSERT_TRUE(demo);
   std::string output;
   // The first recording's words, then Enter: the others need not play out.
   ASSERT_TRUE(readUntil(*demo, test::kGoForwardText, output)) << output << demo->unreadOutput();
   stop(*demo, output);
-  EXPECT_NE(output.find(std::string("No microphone here (") + kPerson +
+  EXPECT_NE(output.find("No microphone here (" + bob.name() +
                         " has no sound server running): a private sound server plays "
                         "recordings into a virtual one."),
             std::string::npos)

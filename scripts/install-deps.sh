@@ -16,7 +16,8 @@
 # Clang builds the sanitizer and fuzzer trees, and llvm brings the symboliser
 # without which ThreadSanitizer's suppressions by function name never match;
 # PulseAudio and PipeWire's servers are for the tests that run on both sound
-# servers; sudo for the demo's test, which runs it as a person would;
+# servers; sudo and passwd (useradd) for the demo's test, which runs it as
+# a person would;
 # dpkg-dev, debhelper, fakeroot and lintian build and check the package;
 # python3 runs the host guide's example host; debootstrap makes the root of the
 # other Debian release that scripts/test.sh also proves.
@@ -40,7 +41,7 @@ fi
 tests=(
   ninja-build clang libclang-rt-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev
-  pulseaudio pipewire pipewire-pulse wireplumber dbus sudo
+  pulseaudio pipewire pipewire-pulse wireplumber dbus sudo passwd
   dpkg-dev debhelper fakeroot lintian file python3 debootstrap
 )
 

@@ -60,6 +60,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
 # Runs a command as the person, with the environment their own session gives
 # a sound-server client: their HOME (PulseAudio's cookie) and runtime folder.
@@ -117,23 +118,72 @@ if [ -z "$person" ] || ! [ -S "/run/user/$(id -u "$person")/pulse/native" ]; the
 else
   reason="$who's sound server has no microphone"
 fi
-if ! command -v pulseaudio >/dev/null; then
-  echo "No microphone here ($reason), and no PulseAudio for a private sound server to play recordings into." >&2
-  exit 1
+# The private server: PulseAudio where it is installed, else PipeWire as a
+# desktop runs it (a session bus of its own, pipewire, wireplumber and
+# pipewire-pulse), so that a desktop's set-up gains no daemon.
+# HALVORA_DEMO_PRIVATE_SERVER=pipewire takes PipeWire where both are.
+kind=${HALVORA_DEMO_PRIVATE_SERVER:-}
+[ -n "$kind" ] || kind=$(command -v pulseaudio >/dev/null && echo pulseaudio || echo pipewire)
+if [ "$kind" = pipewire ]; then
+  for program in dbus-daemon pipewire wireplumber pipewire-pulse; do
+    command -v "$program" >/dev/null || {
+      echo "No microphone here ($reason), and neither PulseAudio nor PipeWire's $program for a private sound server to play recordings into." >&2
+      exit 1
+    }
+  done
 fi
 echo "No microphone here ($reason): a private sound server plays recordings into a virtual one."
 mkdir -p "$work/home" "$work/runtime"
-cat >"$work/server.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$work/native
+chmod 700 "$work/runtime"
+run=$work/runtime
+in_server() { # started in the background: exec, so that $! is the daemon
+  exec env -u PULSE_SERVER -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR HOME="$work/home" \
+    XDG_RUNTIME_DIR="$run" XDG_CONFIG_HOME="$work/home/.config" XDG_STATE_HOME="$work/home/.state" \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus" "$@"
+}
+wait_for() { # path
+  for _ in $(seq 100); do
+    [ -S "$1" ] && return
+    sleep 0.1
+  done
+  echo "run-demo: the private sound server did not start (logs in $work)" >&2
+  exit 1
+}
+if [ "$kind" = pulseaudio ]; then
+  cat >"$work/server.pa" <<PA
 load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker
 load-module module-virtual-source source_name=virtual_mic master=speaker.monitor source_properties=device.description=Virtual_Microphone
 set-default-source virtual_mic
+load-module module-native-protocol-unix auth-anonymous=1 socket=$work/native
 PA
-HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" pulseaudio -n -F "$work/server.pa" \
-  --daemonize=no --exit-idle-time=-1 --log-target=file:"$work/server.log" &
-server=$!
-export PULSE_SERVER="unix:$work/native"
-for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  in_server pulseaudio -n -F "$work/server.pa" --daemonize=no --exit-idle-time=-1 \
+    --log-target=file:"$work/server.log" &
+  server=$!
+  export PULSE_SERVER="unix:$work/native"
+else
+  in_server dbus-daemon --session --address="unix:path=$run/bus" --nofork --nopidfile \
+    >"$work/dbus.log" 2>&1 &
+  server=$!
+  wait_for "$run/bus"
+  in_server pipewire >"$work/pipewire.log" 2>&1 &
+  server="$! $server"
+  wait_for "$run/pipewire-0"
+  in_server wireplumber >"$work/wireplumber.log" 2>&1 &
+  server="$! $server"
+  in_server pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
+  server="$! $server"
+  export PULSE_SERVER="unix:$run/pulse/native"
+  wait_for "$run/pulse/native"
+  pactl load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker >/dev/null
+  # The session manager makes the default source; a priority as a real
+  # microphone's makes it this one.
+  pactl load-module module-remap-source master=speaker.monitor source_name=virtual_mic \
+    "source_properties='device.description=Virtual_Microphone priority.session=2000'" >/dev/null
+fi
+for _ in $(seq 100); do
+  pactl set-default-source virtual_mic 2>/dev/null && [ "$(pactl get-default-source 2>/dev/null)" = virtual_mic ] && break
+  sleep 0.1
+done
 
 # The recordings: "go forward ten meters", then two sentences read from a book.
 data=/usr/share/pocketsphinx/test/data

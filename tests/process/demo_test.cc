@@ -113,17 +113,19 @@ class DemoTest : public ::testing::Test {
   }
 
   // Starts the demo on this tree's programs, install and build skipped:
-  // `prefix` runs before bash (e.g. runuser and sudo), `arguments` after the
-  // script.
+  // `prefix` runs before env (runuser and sudo, or nothing for root),
+  // `settings` are more of its variables, `arguments` follow the script.
   std::unique_ptr<ChildProcess> startDemo(const std::vector<std::string>& prefix,
+                                          const std::vector<std::string>& settings,
                                           const std::vector<std::string>& arguments) {
     ChildProcess::Options options;
     options.arguments = prefix;
-    for (const std::string& setting :
-         {std::string("HALVORA_SKIP_INSTALL=1"), "HALVORA_DEMO_PROGRAMS=" + programs(),
-          std::string("bash"), std::string(HALVORA_SOURCE_DIR) + "/scripts/run-demo.sh"}) {
-      options.arguments.push_back(setting);
-    }
+    if (!prefix.empty()) options.arguments.push_back("env");
+    options.arguments.push_back("HALVORA_SKIP_INSTALL=1");
+    options.arguments.push_back("HALVORA_DEMO_PROGRAMS=" + programs());
+    options.arguments.insert(options.arguments.end(), settings.begin(), settings.end());
+    options.arguments.push_back("bash");
+    options.arguments.push_back(std::string(HALVORA_SOURCE_DIR) + "/scripts/run-demo.sh");
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     return ChildProcess::start(prefix.empty() ? "/usr/bin/env" : "/usr/sbin/runuser", options);
   }
@@ -160,8 +162,7 @@ TEST_F(DemoTest, ThroughSudoItDictatesOnThePersonsOwnMicrophone) {
   ASSERT_TRUE(server.ok()) << server.error();
 
   // As the person types it; sudo hands the script SUDO_USER.
-  std::unique_ptr<ChildProcess> demo =
-      startDemo({"-u", alice.name(), "--", "sudo", "-n", "env"}, {});
+  std::unique_ptr<ChildProcess> demo = startDemo({"-u", alice.name(), "--", "sudo", "-n"}, {}, {});
   ASSERT_TRUE(demo);
   std::string output;
   ASSERT_TRUE(readUntil(*demo, "[listening]", output)) << output << demo->unreadOutput();
@@ -190,22 +191,28 @@ TEST_F(DemoTest, ThroughSudoItDictatesOnThePersonsOwnMicrophone) {
 }
 
 // Root names a person who runs no sound server (a headless machine): the
-// demo says so and dictates the recordings on a private server instead.
+// demo says so and dictates the recordings on a private server instead,
+// PulseAudio where it is installed, else PipeWire, as on a desktop whose
+// person has no microphone.
 TEST_F(DemoTest, APersonWithoutASoundServerGetsTheRecordings) {
   const Person& bob = person("halvora-demo-root");
   ASSERT_TRUE(bob.user());
-  std::unique_ptr<ChildProcess> demo = startDemo({}, {"--user", bob.name()});
-  ASSERT_TRUE(demo);
-  std::string output;
-  // The first recording's words, then Enter: the others need not play out.
-  ASSERT_TRUE(readUntil(*demo, test::kGoForwardText, output)) << output << demo->unreadOutput();
-  stop(*demo, output);
-  EXPECT_NE(output.find("No microphone here (" + bob.name() +
-                        " has no sound server running): a private sound server plays "
-                        "recordings into a virtual one."),
-            std::string::npos)
-      << output;
-  EXPECT_NE(output.find("Final text: " + test::kGoForwardText), std::string::npos) << output;
+  for (const char* server : {"pulseaudio", "pipewire"}) {
+    SCOPED_TRACE(server);
+    std::unique_ptr<ChildProcess> demo = startDemo(
+        {}, {std::string("HALVORA_DEMO_PRIVATE_SERVER=") + server}, {"--user", bob.name()});
+    ASSERT_TRUE(demo);
+    std::string output;
+    // The first recording's words, then Enter: the others need not play out.
+    ASSERT_TRUE(readUntil(*demo, test::kGoForwardText, output)) << output << demo->unreadOutput();
+    stop(*demo, output);
+    EXPECT_NE(output.find("No microphone here (" + bob.name() +
+                          " has no sound server running): a private sound server plays "
+                          "recordings into a virtual one."),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Final text: " + test::kGoForwardText), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -113,10 +113,12 @@ if source=$(microphone); then
   exit "$status"
 fi
 
-if [ -z "$person" ] || ! [ -S "/run/user/$(id -u "$person")/pulse/native" ]; then
+if [ -n "$person" ] && ! [ -S "/run/user/$(id -u "$person")/pulse/native" ]; then
   reason="$who has no sound server running"
-else
+elif as_person timeout 3 pactl info >/dev/null 2>&1; then
   reason="$who's sound server has no microphone"
+else
+  reason="$who has no sound server running"
 fi
 # The private server: PulseAudio where it is installed, else PipeWire as a
 # desktop runs it (a session bus of its own, pipewire, wireplumber and

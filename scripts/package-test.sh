@@ -166,10 +166,13 @@ output=$(HALVORA_SPEECH_EXECUTABLE=$helper flock /tmp/halvora-audio.lock "$proce
   exit 1
 }
 grep -E '^\[ +(OK|SKIPPED|FAILED) +\]' <<<"$output"
-if grep -q '^\[ *SKIPPED *\]' <<<"$output"; then
-  echo "package test: a library-exit case was skipped on the installed executable"
+# The memory limit is what this run is for. The damaged model may skip, with
+# its reason, where no private mount namespace can be made.
+if grep -q '^\[ *SKIPPED *\] LibraryExitTest.AllocationFailsUnderAMemoryLimit' <<<"$output"; then
+  echo "package test: the memory-limit case was skipped on the installed executable"
   exit 1
 fi
+grep -B1 '^\[ *SKIPPED *\]' <<<"$output" | grep -v '^\[' || true
 
 step "purging"
 apt-get purge "${apt_options[@]}" "$package" >/dev/null

@@ -9,14 +9,19 @@
 #              project's packages in it: scripts/test.sh does this in the
 #              background at its start, as it mostly waits for the archive
 #   --full     runs the whole of scripts/test.sh inside (both sanitizer
-#              builds, the fuzzer, the package) rather than the release suite
+#              builds, the fuzzer, the package, and the root of the release
+#              this machine runs, made inside that one) rather than the
+#              release suite: `--full trixie` on a Debian 12 machine is the
+#              test command as a Debian 13 machine runs it.
+#              HALVORA_OTHER_RELEASE=none leaves the inner root out.
 #
 # The root lives in $HALVORA_RELEASE_ROOTS/<codename> (default
 # /var/lib/halvora-ci), outside any clone. A root left by an earlier run is
 # reused when it is sound: finished, of the right release, and with dpkg's
 # database consistent; otherwise it is made afresh. The tree as git sees it
-# (tracked files and new ones not ignored) is copied to /src inside, so the
-# root's build trees never mix with the machine's own. Needs root.
+# (tracked files and new ones not ignored; without git, the tree less its
+# build folders) is copied to /src inside, so the root's build trees never
+# mix with the machine's own. Needs root.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 mode=suite
@@ -118,12 +123,18 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 cp -L /etc/resolv.conf "$tree/etc/resolv.conf" 2>/dev/null || true
+# What a booted machine has in /run and the sound servers ask for.
+bash "$src/scripts/session-folders.sh" "$tree"
 # The source afresh, and so every build tree in it: a build left by an
 # earlier run could hold objects of a compiler since upgraded.
 rm -rf --one-file-system "$tree/src"
 mkdir "$tree/src"
-(cd "$src" && git ls-files -z --cached --others --exclude-standard) |
-  (cd "$src" && tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$tree/src"
+if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+  (cd "$src" && git ls-files -z --cached --others --exclude-standard) |
+    (cd "$src" && tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$tree/src"
+else # a tree unpacked from an archive, on a machine without git
+  tar -C "$src" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -xf - -C "$tree/src"
+fi
 
 # The root a mount point of its own: the tests that damage a model file see
 # it in a mount namespace of their own (unshare), which needs one.
@@ -143,7 +154,7 @@ case $mode in
     ;;
   full)
     step "the whole test script inside"
-    inside HALVORA_OTHER_RELEASE=none bash /src/scripts/test.sh
+    inside ${HALVORA_OTHER_RELEASE:+HALVORA_OTHER_RELEASE=$HALVORA_OTHER_RELEASE} bash /src/scripts/test.sh
     ;;
   suite)
     step "the suite inside"

@@ -25,6 +25,16 @@ if [ "${HALVORA_SKIP_INSTALL:-}" != 1 ]; then
   bash scripts/install-deps.sh
 fi
 
+# The README's way to carry the source to a machine without git, as it
+# writes it: the archive unpacks to a tree with the test command in it.
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  step "the source archive of the README"
+  archive=$(mktemp -d /tmp/halvora-archive.XXXXXX)
+  git archive --format=tar.gz --prefix=halvora-speech/ -o "$archive/halvora-speech.tar.gz" HEAD
+  (cd "$archive" && tar -xzf halvora-speech.tar.gz && [ -f halvora-speech/scripts/test.sh ])
+  rm -rf "$archive"
+fi
+
 # How many tests on real audio run at once (see the README for the measure).
 audio_jobs=${HALVORA_AUDIO_JOBS:-3}
 
@@ -133,8 +143,26 @@ logic_tests() { # build-dir sanitizer
   return "$status"
 }
 
-run_tests() { # build-dir sanitizer [regular expression of tests not to run]
-  local dir=$1 sanitizer=$2 skip=${3:-} jobs=$audio_jobs
+# The address build's tests on real audio run over an empty /run holding only
+# what scripts/session-folders.sh makes, as in a root made with debootstrap:
+# a Debian 13 machine proves Debian 12 in such a root, and Debian 12's
+# WirePlumber 0.4 exits at start without logind's folders there. CI runs on
+# Debian 12 only, so this is where it sees that. Where no private mount
+# namespace can be made (a root that is not a mount point) they run as
+# they are, and the run says so.
+bare_run() { # command...
+  if unshare --mount --propagation private true 2>/dev/null; then
+    unshare --mount --propagation private bash -c \
+      'mount -t tmpfs -o mode=755 halvora-bare-run /run && bash scripts/session-folders.sh / && exec "$@"' \
+      bare_run "$@"
+  else
+    echo "test.sh: no private mount namespace here: the tests run with this machine's own /run"
+    "$@"
+  fi
+}
+
+run_tests() { # build-dir sanitizer [regular expression of tests not to run] [bare]
+  local dir=$1 sanitizer=$2 skip=${3:-} bare=${4:-} jobs=$audio_jobs
   step "$sanitizer build: logic tests"
   logic_tests "$dir" "$sanitizer"
   # The load test's captures run faster than real time and keep a core busy
@@ -145,8 +173,8 @@ run_tests() { # build-dir sanitizer [regular expression of tests not to run]
     load=$!
     jobs=$((audio_jobs - 1))
   fi
-  step "$sanitizer build: tests on real audio and the process, $audio_jobs at a time"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE unit \
+  step "$sanitizer build: tests on real audio and the process, $audio_jobs at a time${bare:+, over a bare /run}"
+  ${bare:+bare_run} ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE unit \
     -E "^(Load)\\.${skip:+|$skip}"
   if [ -n "$load" ]; then
     step "$sanitizer build: waiting for the load test"
@@ -217,7 +245,7 @@ build_tsan_and_fuzzer() {
 step "the thread build and the fuzzer's start in the background"
 in_background builds 19 build_tsan_and_fuzzer
 
-run_tests build-asan address
+run_tests build-asan address "" bare
 
 step "waiting for the thread build and the fuzzer's"
 wait_for_background

@@ -176,8 +176,8 @@ Run listeningQuietly(const std::string& start = kStartCommand) {
 
 // A model definition that is plainly not one: the installed model, broken.
 std::unique_ptr<DamagedFile> brokenModel() {
-  if (!DamagedFile::canMount()) {
-    ADD_FAILURE() << "a broken model in place of the installed one needs root";
+  if (std::optional<std::string> why = DamagedFile::whyNoMount()) {
+    [&] { GTEST_SKIP() << *why; }();
     return nullptr;
   }
   return std::make_unique<DamagedFile>("/usr/share/pocketsphinx/model/en-us/en-us/mdef",
@@ -370,7 +370,7 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
            ADD_FAILURE() << "a refusing sound server needs root";
            return {};
          }
-         SoundServer refusing(SoundServer::Options{.refuseClients = true});
+         SoundServer refusing(SoundServer::Options{.refuseClients = true, .owner = std::nullopt});
          EXPECT_TRUE(refusing.ok()) << refusing.error();
          ChildProcess::Options options;
          options.environment = {{"PULSE_SERVER", refusing.pulseServer()}};
@@ -451,6 +451,7 @@ TEST_P(GuideSampleTest, AgreesWithTheProcess) {
   ASSERT_NE(scenario, scenarios().end())
       << "docs/host-guide.md:" << sample.line << ": no scenario \"" << sample.name << "\"";
   const Transcript real = scenario->second();
+  if (IsSkipped()) return;
   for (const std::string& difference : sampleDifferences(sample.transcript, real)) {
     ADD_FAILURE() << "docs/host-guide.md:" << sample.line << ": " << difference;
   }

@@ -324,7 +324,7 @@ TEST_F(PulseAudioTest, MicrophoneAccessIsGrantedUnlessTheServerRefuses) {
 
 TEST(PulseAudioRefusalTest, MicrophoneAccessIsRefusedWhenTheServerRefusesThisClient) {
   if (!SoundServer::canRefuseClients()) GTEST_SKIP() << "needs root to run a server as nobody";
-  SoundServer refusing(SoundServer::Options{.refuseClients = true});
+  SoundServer refusing(SoundServer::Options{.refuseClients = true, .owner = std::nullopt});
   ASSERT_TRUE(refusing.ok()) << refusing.error();
   test::ScopedPulseServer scoped(refusing.pulseServer());
   auto system = makePulseAudioSystem();

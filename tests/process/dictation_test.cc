@@ -62,6 +62,7 @@ using test::kStop;
 using test::kTranscribing;
 using test::librivox;
 using test::silence;
+using test::withoutLevelsBeforeTheAnswer;
 
 Json error(const std::string& code, const std::string& message) {
   return test::errorEvent(code, message);
@@ -130,13 +131,6 @@ class Dictation {
 
   const std::unique_ptr<HostSession> session_;
 };
-
-std::vector<Json> withoutLevels(const std::vector<Json>& events) {
-  std::vector<Json> kept;
-  std::copy_if(events.begin(), events.end(), std::back_inserter(kept),
-               [](const Json& e) { return !isLevel(e); });
-  return kept;
-}
 
 bool isTaskId(const Json& value) {
   if (!value.is_string()) return false;
@@ -307,7 +301,7 @@ TEST_F(DictationTest, RecognisesARecordingThenOpensTheNextUtterance) {
   // How a stop after the pause ends is checked on its own below; here only
   // that the capture ends in order.
   dictation->send(kStop);
-  std::vector<Json> tail = withoutLevels(dictation->rest());
+  std::vector<Json> tail = withoutLevelsBeforeTheAnswer(dictation->rest());
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.front(), kTranscribing);
   EXPECT_TRUE(isLast(tail.back())) << dictation->transcript();
@@ -319,6 +313,7 @@ TEST_F(DictationTest, RecognisesARecordingThenOpensTheNextUtterance) {
 // (an empty folder mounted over it, in a mount namespace of the child's own).
 TEST_F(DictationTest, AnApplicationFolderDictatesWithItsOwnModel) {
   namespace fs = std::filesystem;
+  if (std::optional<std::string> why = test::DamagedFile::whyNoMount()) GTEST_SKIP() << *why;
   test::TemporaryFolder app("halvora-app");
   ASSERT_FALSE(app.path().empty()) << app.error();
   const fs::path executable = fs::path(app.path()) / "libexec/halvora/halvora-speech";
@@ -346,7 +341,7 @@ TEST_F(DictationTest, AnApplicationFolderDictatesWithItsOwnModel) {
   ASSERT_TRUE(final) << dictation->transcript();
   EXPECT_EQ((*final)["text"], kGoForwardText) << dictation->transcript();
   dictation->send(kStop);
-  std::vector<Json> tail = withoutLevels(dictation->rest());
+  std::vector<Json> tail = withoutLevelsBeforeTheAnswer(dictation->rest());
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.back(), kEnd) << dictation->transcript();
   checkRun(dictation->events());
@@ -374,7 +369,8 @@ TEST_F(DictationTest, StopAfterThePauseThatClosedAnUtterance) {
                            {"sequence", opening->value("sequence", 0) + 1},
                            {"phase", "final"},
                            {"text", ""}};
-  EXPECT_THAT(dictation->rest(), ::testing::ElementsAre(kTranscribing, emptyFinal, kEnd))
+  EXPECT_THAT(withoutLevelsBeforeTheAnswer(dictation->rest()),
+              ::testing::ElementsAre(kTranscribing, emptyFinal, kEnd))
       << dictation->transcript();
   checkRun(dictation->events());
 }
@@ -390,7 +386,7 @@ TEST_F(DictationTest, TwoRecordingsMakeTwoUtterances) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(dictation->until(isUtterance));  // the third one opens
   dictation->send(kCancel);
-  EXPECT_THAT(withoutLevels(dictation->rest()), ::testing::ElementsAre(kEnd));
+  EXPECT_THAT(withoutLevelsBeforeTheAnswer(dictation->rest()), ::testing::ElementsAre(kEnd));
 
   std::vector<Utterance> utterances = checkRun(dictation->events());
   ASSERT_EQ(utterances.size(), 3u) << dictation->transcript();
@@ -419,7 +415,7 @@ TEST_F(DictationTest, StopDuringSpeechDeliversTheWordsHeard) {
 
   // Partials of the utterance may come before the stop is handled and
   // after it; then its final, with words, and the end.
-  std::vector<Json> tail = withoutLevels(dictation->rest());
+  std::vector<Json> tail = withoutLevelsBeforeTheAnswer(dictation->rest());
   auto transcribing = std::find(tail.begin(), tail.end(), kTranscribing);
   ASSERT_NE(transcribing, tail.end()) << dictation->transcript();
   ASSERT_GE(tail.end() - transcribing, 3) << dictation->transcript();
@@ -490,7 +486,7 @@ TEST_F(DictationTest, StopAfterSilenceAloneFindsNoSpeech) {
   // A second of silence has reached the utterance.
   ASSERT_TRUE(dictation->levels(20));
   dictation->send(kStop);
-  EXPECT_THAT(withoutLevels(dictation->rest()),
+  EXPECT_THAT(withoutLevelsBeforeTheAnswer(dictation->rest()),
               ::testing::ElementsAre(kTranscribing, error("no-speech", "未能识别语音，请重试")))
       << dictation->transcript();
   std::vector<Utterance> utterances = checkRun(dictation->events());
@@ -534,7 +530,7 @@ TEST_F(DictationTest, RecordsTheDeviceNamedInTheStart) {
   EXPECT_EQ((*final)["text"], kGoForwardText);
   ASSERT_TRUE(dictation->until(isUtterance));  // the next one opens
   dictation->send(kCancel);
-  EXPECT_THAT(withoutLevels(dictation->rest()), ::testing::ElementsAre(kEnd));
+  EXPECT_THAT(withoutLevelsBeforeTheAnswer(dictation->rest()), ::testing::ElementsAre(kEnd));
   checkRun(dictation->events());
 }
 
@@ -615,7 +611,7 @@ TEST_F(StartFailureTest, AFailedListingIsNotAMissingMicrophone) {
   {
     SCOPED_TRACE("a server that refuses the process");
     ASSERT_TRUE(SoundServer::canRefuseClients()) << "a refusing sound server needs root";
-    SoundServer refusing(SoundServer::Options{.refuseClients = true});
+    SoundServer refusing(SoundServer::Options{.refuseClients = true, .owner = std::nullopt});
     ASSERT_TRUE(refusing.ok()) << refusing.error();
     ChildProcess::Options options;
     options.environment = {{"PULSE_SERVER", refusing.pulseServer()}};

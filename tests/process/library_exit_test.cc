@@ -45,7 +45,6 @@ std::string speechPath() { return test::executableUnderTest(HALVORA_SPEECH_PATH)
 class LibraryExitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
   }
 };
@@ -68,6 +67,7 @@ void expectUnavailableAtTheEnd(HostSession& session) {
 // library's load of it calls exit(). (An empty file is refused before the
 // load, so it never reaches the library.)
 TEST_F(LibraryExitTest, DamagedModelFile) {
+  if (std::optional<std::string> why = test::DamagedFile::whyNoMount()) GTEST_SKIP() << *why;
   const test::DamagedFile damaged(kModelDefinition, "0.3\nnot a model definition\n");
   std::unique_ptr<HostSession> session =
       HostSession::start(test::DamagedFile::kLauncher, damaged.over(speechPath(), {}));

@@ -83,6 +83,7 @@ void expectStartFailsBeforeListening(const DamagedFile& model) {
 class PlainlyBrokenModelTest : public ::testing::TestWithParam<Damage> {
  protected:
   void SetUp() override {
+    if (std::optional<std::string> why = DamagedFile::whyNoMount()) GTEST_SKIP() << *why;
     ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
   }
 };
@@ -109,6 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Damage, PlainlyBrokenModelTest,
 class IncompleteModelTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+    if (std::optional<std::string> why = DamagedFile::whyNoMount()) GTEST_SKIP() << *why;
     ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
   }
 };

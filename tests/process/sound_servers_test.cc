@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -95,7 +96,7 @@ class SoundServersTest : public ::testing::TestWithParam<SoundServer::Kind> {
 
   // After the microphone or the server went away (at `gone`): the capture
   // says so promptly, finishes the utterance and ends with the loss; check()
-  // gets its events from "transcribing" on, levels left out.
+  // gets its events from "transcribing" on (a level there fails it).
   void expectLoss(HostSession& session, Clock::time_point gone,
                   const std::function<void(const std::vector<Json>&)>& check) {
     ASSERT_TRUE(session.until(isTranscribing, kEventBound)) << session.transcript();
@@ -109,13 +110,8 @@ class SoundServersTest : public ::testing::TestWithParam<SoundServer::Kind> {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone).count()));
     session.rest(kEventBound);
     test::expectOneLastLine(session.events(), session.transcript());
-    std::vector<Json> after;
-    bool transcribing = false;
-    for (const Json& event : session.events()) {
-      transcribing = transcribing || event == kTranscribing;
-      if (transcribing && !isLevel(event)) after.push_back(event);
-    }
-    check(after);
+    const std::vector<Json> events = test::withoutLevelsBeforeTheAnswer(session.events());
+    check(std::vector<Json>(std::find(events.begin(), events.end(), kTranscribing), events.end()));
   }
 
   // The events from "transcribing" on of a capture that lost its microphone

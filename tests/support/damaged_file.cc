@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -13,7 +14,25 @@ namespace halvora::test {
 
 namespace fs = std::filesystem;
 
-bool DamagedFile::canMount() { return ::geteuid() == 0; }
+std::optional<std::string> DamagedFile::whyNoMount() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (::geteuid() != 0) return "a damaged model in place of the installed one needs root";
+    // The launcher's own first step, alone.
+    FILE* probe =
+        ::popen((std::string(kLauncher) + " --mount --propagation private true 2>&1").c_str(), "r");
+    if (probe == nullptr) return "cannot run " + std::string(kLauncher);
+    std::string said;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof(buffer), probe) != nullptr) said += buffer;
+    if (::pclose(probe) == 0) return std::nullopt;
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    return "no private mount namespace here for a damaged model in place of the installed one (" +
+           said +
+           "): the root of this chroot or container is not a mount point. Make it one before "
+           "entering it (mount --bind ROOT ROOT, as scripts/release-root.sh does)";
+  }();
+  return why;
+}
 
 DamagedFile::DamagedFile(const fs::path& installed) : installed_(installed) {
   char pattern[] = "/tmp/halvora-damaged-XXXXXX";

@@ -7,6 +7,7 @@
 // the machine's file is untouched.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ class DamagedFile {
   // the options over() returns.
   static constexpr const char* kLauncher = "/usr/bin/unshare";
 
-  // Whether the copy can be mounted here (the test process is root).
-  static bool canMount();
+  // Why the copy cannot be mounted here, none when it can: the test process
+  // is not root, or no private mount namespace can be made (unshare's own
+  // words; a chroot or container whose root is not a mount point). A test
+  // skips with it.
+  static std::optional<std::string> whyNoMount();
 
   // Writes the damaged contents to a fresh folder, removed by the destructor.
   DamagedFile(const std::filesystem::path& installed, const std::string& contents);

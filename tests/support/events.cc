@@ -27,4 +27,14 @@ Json errorEvent(const std::string& code, const std::string& message) {
   return {{"type", "error"}, {"code", code}, {"message", message}};
 }
 
+std::vector<Json> withoutLevelsBeforeTheAnswer(const std::vector<Json>& events) {
+  std::vector<Json> kept;
+  bool answered = false;
+  for (const Json& event : events) {
+    answered = answered || isTranscribing(event) || isLast(event);
+    if (answered || !isLevel(event)) kept.push_back(event);
+  }
+  return kept;
+}
+
 }  // namespace halvora::test

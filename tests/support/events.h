@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "protocol/emit.h"
 
@@ -40,5 +41,12 @@ bool isLast(const Json& event);
 bool isFiller(const Json& event);
 
 Json errorEvent(const std::string& code, const std::string& message);
+
+// The events a capture wrote after a stop or cancel was sent, less the
+// "level" lines before its answer ("transcribing", or the last line): the
+// process measures the microphone until it reads the command, as the guide
+// allows. A level after the answer is kept, so that a comparison with the
+// expected sequence fails on it.
+std::vector<Json> withoutLevelsBeforeTheAnswer(const std::vector<Json>& events);
 
 }  // namespace halvora::test

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/server_processes.h"
@@ -12,6 +14,7 @@
 
 namespace halvora::test {
 
+namespace fs = std::filesystem;
 using namespace server;
 
 void SoundServer::startPipeWire() {
@@ -20,10 +23,29 @@ void SoundServer::startPipeWire() {
     error_ = "cannot make a temporary folder";
     return;
   }
-  socket_ = folder_ + "/run/pulse/native";
+  runtime_ = folder_ + "/run";
+  if (owner_ && !prepareOwnersFolders()) return;
+  socket_ = runtime_ + "/pulse/native";
   pulseServer_ = "unix:" + socket_;
   if (!launchPipeWire() || !makePipeWireMicrophone() || !startFeed()) return;
   feeder_ = std::thread([this] { feed(); });
+}
+
+// As logind makes it at a user's login: theirs alone. Their HOME is in the
+// server's folder, which they may pass through.
+bool SoundServer::prepareOwnersFolders() {
+  runtime_ = "/run/user/" + std::to_string(owner_->uid);
+  std::error_code ignored;
+  fs::remove_all(runtime_, ignored);
+  fs::create_directories("/run/user", ignored);
+  if (mkdir(runtime_.c_str(), 0700) != 0 ||
+      chown(runtime_.c_str(), owner_->uid, owner_->gid) != 0 ||
+      chown((folder_ + "/home").c_str(), owner_->uid, owner_->gid) != 0 ||
+      chmod(folder_.c_str(), 0711) != 0) {
+    error_ = "cannot make the folders of uid " + std::to_string(owner_->uid);
+    return false;
+  }
+  return true;
 }
 
 pid_t SoundServer::launchLogged(const std::vector<std::string>& argv,
@@ -42,6 +64,7 @@ pid_t SoundServer::launchLogged(const std::vector<std::string>& argv,
   process.output = fd;
   process.error = fd;
   process.dieWithParent = true;
+  process.user = owner_;
   pid_t pid = spawn(process);
   if (fd >= 0) close(fd);
   if (pid < 0) error_ = "cannot start " + argv.front();
@@ -50,7 +73,7 @@ pid_t SoundServer::launchLogged(const std::vector<std::string>& argv,
 
 bool SoundServer::launchPipeWire() {
   const std::string home = folder_ + "/home";
-  const std::string run = folder_ + "/run";
+  const std::string run = runtime_;
   const std::string bus = run + "/bus";
   const std::vector<std::string> env =
       environmentWith({{"HOME", home},

@@ -15,7 +15,12 @@ using namespace server;
 
 void SoundServer::start(const Options& options) {
   kind_ = options.kind;
+  if (kind_ == Kind::pulseAudio && options.owner) {
+    error_ = "a server of a user of its own is made with PipeWire only";
+    return;
+  }
   if (kind_ == Kind::pipeWire) {
+    owner_ = options.owner;
     if (options.refuseClients) {
       error_ = "a refusing server is made with PulseAudio only";
       return;

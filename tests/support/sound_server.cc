@@ -38,6 +38,10 @@ SoundServer::~SoundServer() {
   changed_.notify_all();
   if (feeder_.joinable()) feeder_.join();
   stopDaemon();
+  if (owner_ && !runtime_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(runtime_, ignored);
+  }
   if (!folder_.empty()) {
     std::error_code ignored;
     fs::remove_all(folder_, ignored);

@@ -49,6 +49,12 @@ class SoundServer {
     // says no. Has no sources. Needs root (see canRefuseClients()).
     // PulseAudio only.
     bool refuseClients = false;
+    // A person's own server on a desktop: its processes run as this user,
+    // with the runtime folder a logged-in user has, /run/user/<uid> (made,
+    // and removed afterwards), so that its socket is where the user's
+    // clients look for it. The test process still reaches it through
+    // pulseServer(). Needs root. PipeWire only.
+    std::optional<User> owner;
   };
 
   struct CommandResult {
@@ -127,6 +133,7 @@ class SoundServer {
   void startPipeWire();
   pid_t launchLogged(const std::vector<std::string>& argv,
                      const std::vector<std::string>& environment, const std::string& log);
+  bool prepareOwnersFolders();
   bool launchPipeWire();
   bool makePipeWireMicrophone();
   bool startFeed();
@@ -145,6 +152,9 @@ class SoundServer {
   std::string error_;
   Kind kind_ = Kind::pulseAudio;
   pid_t daemon_ = -1;
+  // PipeWire: the user its processes run as, and their runtime folder.
+  std::optional<User> owner_;
+  std::string runtime_;
   // PipeWire's other processes, stopped after the daemon in reverse order.
   std::vector<pid_t> helpers_;
   // PipeWire: the feeder's end of the pipe into pacat, taken by the feeder.

@@ -225,7 +225,7 @@ TEST_F(ProbeTest, ListsNoDevicesWithoutAReachableSoundServer) {
 // application folder carries beside it: here a language only that folder has.
 TEST(ProbeWithoutProcTest, FindsTheModelBesideTheExecutable) {
   namespace fs = std::filesystem;
-  if (!test::DamagedFile::canMount()) GTEST_SKIP() << "needs root to hide /proc";
+  if (std::optional<std::string> why = test::DamagedFile::whyNoMount()) GTEST_SKIP() << *why;
 #ifdef HALVORA_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtimes fail without /proc";
 #endif

@@ -454,8 +454,13 @@ size_t englishUnsettledTail(const std::vector<std::string>& words) {
   while (tail < words.size()) {
     const size_t i = words.size() - 1 - tail;
     const std::string& word = words[i];
-    const bool joins = (word == "and" || word == "point" || word == "oh") && i > 0 &&
-                       (isNumber(words[i - 1]) || words[i - 1] == "dollars");
+    // "and" may bring cents after "dollar" as after "dollars", and "oh" is
+    // a digit after "point" or another "oh" ("two point oh one").
+    const std::string& previous = i > 0 ? words[i - 1] : word;
+    const bool joins =
+        i > 0 && (((word == "and" || word == "point" || word == "oh") &&
+                   (isNumber(previous) || previous == "dollars" || previous == "dollar")) ||
+                  (word == "oh" && (previous == "point" || previous == "oh")));
     if (!isNumber(word) && !joins && word != "dollars" && word != "dollar") break;
     ++tail;
   }

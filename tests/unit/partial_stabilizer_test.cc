@@ -48,7 +48,7 @@ std::string joined(const std::vector<std::string>& words) {
 class PartialStabilizerTest : public ::testing::TestWithParam<StabilizerCase> {};
 
 TEST_P(PartialStabilizerTest, ShowsTheWordsThatHoldStill) {
-  PartialStabilizer stabilizer(unsettledTailFor("en"));
+  PartialStabilizer stabilizer(unsettledTailFor("en"), transcriptFormatterFor("en"));
   for (const Heard& step : GetParam().steps) {
     if (std::string(step.words) == "restart") {
       stabilizer.restart();
@@ -112,8 +112,120 @@ INSTANTIATE_TEST_SUITE_P(
                         {"go:0:40", 53, "go"},
                         {"restart", 0, ""},
                         {"back:0:40", 50, ""},
-                        {"back:0:40", 53, "back"}}}),
+                        {"back:0:40", 53, "back"}}},
+        StabilizerCase{
+            "AReplacementNeverRewritesAShownFigure",
+            {{"costs:0:40 twenty:41:80 far:81:120 you've:121:160", 170, ""},
+             {"costs:0:40 twenty:41:80 far:81:120 you've:121:160", 173, "costs twenty far you've"},
+             {"costs:0:40 twenty:41:80 five:81:100 on:101:140 a:141:180", 190,
+              "costs twenty far you've"},
+             {"costs:0:40 twenty:41:80 five:81:100 on:101:140 a:141:180", 240,
+              "costs twenty far you've"}}},
+        StabilizerCase{
+            "AReplacementAfterTheLastFigureStillReplaces",
+            {{"costs:0:40 twenty:41:80 far:81:120 you've:121:160", 170, ""},
+             {"costs:0:40 twenty:41:80 far:81:120 you've:121:160", 173, "costs twenty far you've"},
+             {"costs:0:40 twenty:41:80 far:81:120 using:121:160", 180, "costs twenty far you've"},
+             {"costs:0:40 twenty:41:80 far:81:120 using:121:160", 210, "costs twenty far using"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Number phrases said with a pause after every word, so that each word is
+// shown as soon as its written form is settled: the texts a host is shown,
+// each different from the one before, the last one the whole phrase's.
+std::vector<std::string> textsShown(const std::string& phrase) {
+  PartialStabilizer stabilizer(unsettledTailFor("en"), transcriptFormatterFor("en"));
+  const TranscriptFormatter format = transcriptFormatterFor("en");
+  std::vector<DecodedWord> words;
+  std::vector<std::string> texts;
+  std::istringstream in(phrase + " now");
+  for (std::string word; in >> word;) {
+    const int start = static_cast<int>(words.size()) * 40;
+    words.push_back(DecodedWord{word, start, start + 30});
+    stabilizer.hear(words, start + 30);
+    const std::string text = format(joined(stabilizer.hear(words, start + 40)));
+    if (texts.empty() ? !text.empty() : text != texts.back()) texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST(PartialStabilizerFigures, ShowAFigureOnlyOnceNoLaterWordRewritesIt) {
+  const struct {
+    const char* said;
+    std::vector<std::string> shown;  // "now" ends each phrase
+  } table[] = {
+      {"it costs one dollar and ninety nine cents",
+       {"It", "It costs", "It costs $1.99", "It costs $1.99 now"}},
+      {"it costs twenty dollars and five cents",
+       {"It", "It costs", "It costs $20.05", "It costs $20.05 now"}},
+      {"version two point oh one ships",
+       {"Version", "Version 2.01 ships", "Version 2.01 ships now"}},
+      {"version two point oh oh seven", {"Version", "Version 2.007 now"}},
+      {"in nineteen oh five we", {"In", "In 1905 we", "In 1905 we now"}},
+      {"twenty five percent off", {"25%", "25% off", "25% off now"}},
+      {"three million dollars", {"$3 million now"}},
+      {"the nineteen eighties were", {"The", "The 1980s", "The 1980s were", "The 1980s were now"}},
+      {"the twenty first floor", {"The", "The 21st floor", "The 21st floor now"}},
+      {"one hundred and five people", {"105 people", "105 people now"}},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(textsShown(row.said), row.shown) << row.said;
+  }
+}
+
+// Every sequence of up to kDepth words of this vocabulary (number words,
+// the words that join or follow them, a word that sets a year), said a word
+// at a time as above and in one walk of a tree of prefixes: no text shown
+// rewrites a figure an earlier one showed, nor anything before it.
+TEST(PartialStabilizerFigures, AGeneratedSweepOfNumberPhrasesChangesNoShownFigure) {
+  static constexpr const char* kVocabulary[] = {
+      "zero",     "one",    "two",     "five",    "nine",     "ten",     "twelve",
+      "nineteen", "twenty", "ninety",  "hundred", "thousand", "million", "first",
+      "second",   "and",    "point",   "oh",      "a",        "dollar",  "dollars",
+      "cent",     "cents",  "percent", "meters",  "eighties", "in",      "now"};
+  constexpr size_t kDepth = 4;
+  const TranscriptFormatter format = transcriptFormatterFor("en");
+  struct Walk {
+    PartialStabilizer stabilizer;
+    std::vector<DecodedWord> words;
+    std::string shown;  // the text shown up to its last figure
+  };
+  std::vector<Walk> path;
+  path.push_back(Walk{PartialStabilizer(unsettledTailFor("en"), format), {}, ""});
+  size_t phrases = 0;
+  size_t changed = 0;
+  std::vector<std::string> failures;  // the first few
+  // Depth first; the walk at each depth is the parent's, copied.
+  std::vector<size_t> next(kDepth + 1, 0);
+  while (!path.empty()) {
+    const size_t depth = path.size() - 1;
+    if (depth == kDepth || next[depth] == std::size(kVocabulary)) {
+      next[depth] = 0;
+      path.pop_back();
+      continue;
+    }
+    Walk walk = path.back();
+    const int start = static_cast<int>(depth) * 40;
+    walk.words.push_back(DecodedWord{kVocabulary[next[depth]++], start, start + 30});
+    walk.stabilizer.hear(walk.words, start + 30);
+    const std::string text = format(joined(walk.stabilizer.hear(walk.words, start + 40)));
+    ++phrases;
+    const std::string& before = path.back().shown;
+    if (!before.empty() && !(text.starts_with(before) &&
+                             (text.size() == before.size() || text[before.size()] == ' '))) {
+      std::string said;
+      for (const DecodedWord& word : walk.words) said += word.word + " ";
+      if (++changed <= 20)
+        failures.push_back(said + ": \"" + before + "\" became \"" + text + "\"");
+    }
+    const size_t digit = text.find_last_of("0123456789");
+    walk.shown = digit == std::string::npos ? before : text.substr(0, text.find(' ', digit));
+    path.push_back(std::move(walk));
+  }
+  EXPECT_GT(phrases, 600000u);
+  std::string all;
+  for (const std::string& failure : failures) all += failure + "\n";
+  EXPECT_EQ(changed, 0u) << all;
+}
 
 }  // namespace
 }  // namespace halvora

@@ -184,42 +184,52 @@ TEST(PartialStabilizerFigures, AGeneratedSweepOfNumberPhrasesChangesNoShownFigur
       "cent",     "cents",  "percent", "meters",  "eighties", "in",      "now"};
   constexpr size_t kDepth = 4;
   const TranscriptFormatter format = transcriptFormatterFor("en");
-  struct Walk {
+  // A node of the walk: the stabiliser after its words, how many it shows,
+  // and their text up to its last figure.
+  struct Node {
     PartialStabilizer stabilizer;
-    std::vector<DecodedWord> words;
-    std::string shown;  // the text shown up to its last figure
+    size_t shownWords;
+    std::string figures;
   };
-  std::vector<Walk> path;
-  path.push_back(Walk{PartialStabilizer(unsettledTailFor("en"), format), {}, ""});
+  std::vector<Node> path;
+  path.push_back(Node{PartialStabilizer(unsettledTailFor("en"), format), 0, ""});
+  std::vector<DecodedWord> words;
   size_t phrases = 0;
   size_t changed = 0;
   std::vector<std::string> failures;  // the first few
-  // Depth first; the walk at each depth is the parent's, copied.
+  // Depth first; each node's stabiliser is its parent's, copied.
   std::vector<size_t> next(kDepth + 1, 0);
   while (!path.empty()) {
     const size_t depth = path.size() - 1;
     if (depth == kDepth || next[depth] == std::size(kVocabulary)) {
       next[depth] = 0;
       path.pop_back();
+      if (!words.empty()) words.pop_back();
       continue;
     }
-    Walk walk = path.back();
+    Node node = path.back();
     const int start = static_cast<int>(depth) * 40;
-    walk.words.push_back(DecodedWord{kVocabulary[next[depth]++], start, start + 30});
-    walk.stabilizer.hear(walk.words, start + 30);
-    const std::string text = format(joined(walk.stabilizer.hear(walk.words, start + 40)));
+    words.push_back(DecodedWord{kVocabulary[next[depth]++], start, start + 30});
+    node.stabilizer.hear(words, start + 30);
+    const std::vector<std::string>& shown = node.stabilizer.hear(words, start + 40);
     ++phrases;
-    const std::string& before = path.back().shown;
-    if (!before.empty() && !(text.starts_with(before) &&
-                             (text.size() == before.size() || text[before.size()] == ' '))) {
-      std::string said;
-      for (const DecodedWord& word : walk.words) said += word.word + " ";
-      if (++changed <= 20)
-        failures.push_back(said + ": \"" + before + "\" became \"" + text + "\"");
+    // The words only ever grow here, so the same count is the same text.
+    if (shown.size() != node.shownWords) {
+      node.shownWords = shown.size();
+      const std::string text = format(joined(shown));
+      const std::string& before = node.figures;
+      if (!before.empty() && !(text.starts_with(before) &&
+                               (text.size() == before.size() || text[before.size()] == ' '))) {
+        std::string said;
+        for (const DecodedWord& word : words) said += word.word + " ";
+        if (++changed <= 20) {
+          failures.push_back(said + ": \"" + before + "\" became \"" + text + "\"");
+        }
+      }
+      const size_t digit = text.find_last_of("0123456789");
+      if (digit != std::string::npos) node.figures = text.substr(0, text.find(' ', digit));
     }
-    const size_t digit = text.find_last_of("0123456789");
-    walk.shown = digit == std::string::npos ? before : text.substr(0, text.find(' ', digit));
-    path.push_back(std::move(walk));
+    path.push_back(std::move(node));
   }
   EXPECT_GT(phrases, 600000u);
   std::string all;

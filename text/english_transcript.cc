@@ -447,8 +447,15 @@ std::string formatEnglish(std::string_view words) {
 }
 
 size_t englishUnsettledTail(const std::vector<std::string>& words) {
-  const auto isNumber = [](const std::string& word) {
-    return lookUp(partsOf(word).front()) != nullptr;
+  // As partsOf() reads it, without building the parts: every call of the
+  // live text's stabiliser asks this of each settled word.
+  const auto isNumber = [](std::string_view word) {
+    for (;;) {
+      const size_t hyphen = word.find('-');
+      if (lookUp(word.substr(0, hyphen)) == nullptr) return false;
+      if (hyphen == std::string_view::npos) return true;
+      word.remove_prefix(hyphen + 1);
+    }
   };
   size_t tail = 0;
   while (tail < words.size()) {

@@ -27,7 +27,9 @@
 //    text a host reads keeps every figure it was shown (the final may write
 //    it differently). A shown text may shrink only by a replacement.
 //  - Not here: the final result is the decoder's own final hypothesis, never
-//    this class's, and is not delayed by it; an utterance starts afresh.
+//    this class's, and is not delayed by it; an utterance starts afresh. A
+//    host that wants words at once asks for the tentative words: the rest of
+//    the hypothesis after what this class shows (sphinx_recognition.cc).
 //
 // Why these rules: replayed on the hypotheses and segmentations the process
 // itself recorded while the clips played in real time (two runs, 286 final

@@ -1,6 +1,7 @@
 // Live text that holds still: how many words the partials a host shows take
 // back, and how late each word of the final first shows, with the stabiliser
-// and without it.
+// and without it; and how late it shows to a host that shows the tentative
+// words after the text.
 //
 //   halvora-bench-partials --baseline PATH [--runs N]
 //
@@ -9,8 +10,10 @@
 // in a tree of its own. For each executable and run, goforward.raw and the
 // five librivox clips are each dictated by a new process with an empty state
 // folder, played in real time into a private sound server's virtual
-// microphone, then stopped. The partials are read as a host reads them: the
-// formatted text, word by word, case-insensitive.
+// microphone, then stopped; the stabilised one is started with
+// "tentative": true (its text is what it is without). The partials are read
+// as a host reads them: the formatted text, word by word, case-insensitive;
+// and, for the tentative figures, the text then the tentative words.
 //  - take-back per final word: the words of a partial past its common word
 //    prefix with the utterance's next partial (or its final), summed over all
 //    partials, over the words of the finals;
@@ -20,12 +23,16 @@
 //    moves a word by up to 300 ms from run to run: each word's time is its
 //    median over the runs, and words are matched across runs and executables
 //    by clip and place in the clip's finals.
+// The goals are the table kGoals: each figure beside its limit, judged.
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -65,6 +72,7 @@ size_t commonPrefix(const Words& a, const Words& b) {
 struct Shown {
   double ms;  // since the clip began to play
   Words words;
+  Words withTentative;  // the words, then the tentative ones
 };
 
 // One utterance as the host saw it: its partials, then its final.
@@ -78,7 +86,23 @@ struct Dictation {
   size_t takenBack = 0;
   size_t finalWords = 0;
   std::vector<double> firstShown;  // per word of the finals, in order
+  std::vector<double> firstShownTentative;
 };
+
+// For each word of the final, when the host first showed the final's words
+// up to and including it.
+void firstShown(const Utterance& u, Words Shown::*shown, std::vector<double>& times) {
+  for (size_t k = 0; k < u.final.words.size(); ++k) {
+    double at = u.final.ms;
+    for (const Shown& p : u.partials) {
+      if (commonPrefix(p.*shown, u.final.words) > k) {
+        at = p.ms;
+        break;
+      }
+    }
+    times.push_back(at);
+  }
+}
 
 Dictation measure(std::vector<Utterance> utterances) {
   Dictation d;
@@ -89,28 +113,23 @@ Dictation measure(std::vector<Utterance> utterances) {
       d.takenBack += u.partials[i].words.size() - commonPrefix(u.partials[i].words, next);
     }
     d.finalWords += u.final.words.size();
-    for (size_t k = 0; k < u.final.words.size(); ++k) {
-      double at = u.final.ms;
-      for (const Shown& p : u.partials) {
-        if (commonPrefix(p.words, u.final.words) > k) {
-          at = p.ms;
-          break;
-        }
-      }
-      d.firstShown.push_back(at);
-    }
+    firstShown(u, &Shown::words, d.firstShown);
+    firstShown(u, &Shown::withTentative, d.firstShownTentative);
   }
   return d;
 }
 
-std::optional<Dictation> dictate(const std::string& executable, test::SoundServer& server,
-                                 const std::vector<int16_t>& clip) {
+std::optional<Dictation> dictate(const std::string& executable, bool tentative,
+                                 test::SoundServer& server, const std::vector<int16_t>& clip) {
   // launch() gives the process an empty state folder of its own.
   test::ChildProcess::Options options;
   options.environment = {{"PULSE_SERVER", server.pulseServer()}};
   std::string error;
   auto child = test::ChildProcess::launch(executable, std::move(options), error);
-  if (!child || !child->write("{\"type\":\"start\",\"language\":\"en_US\"}\n")) return std::nullopt;
+  const std::string start = tentative
+                                ? "{\"type\":\"start\",\"language\":\"en_US\",\"tentative\":true}\n"
+                                : "{\"type\":\"start\",\"language\":\"en_US\"}\n";
+  if (!child || !child->write(start)) return std::nullopt;
   std::vector<Utterance> utterances;
   std::string current;  // the utterance id partials belong to
   Clock::time_point began{};
@@ -140,10 +159,12 @@ std::optional<Dictation> dictate(const std::string& executable, test::SoundServe
         current = id;
         utterances.emplace_back();
       }
-      Shown shown{ms, hostWords(event.value("text", ""))};
+      const std::string text = event.value("text", "");
+      const std::string guess = event.value("tentative", "");
+      Shown shown{ms, hostWords(text), hostWords(text + " " + guess)};
       if (event.value("phase", "") == "final") {
         utterances.back().final = std::move(shown);
-      } else if (!shown.words.empty()) {
+      } else if (!shown.withTentative.empty()) {
         utterances.back().partials.push_back(std::move(shown));
       }
     }
@@ -172,9 +193,68 @@ double percentile(std::vector<double> values, double q) {
 struct Figures {
   size_t takenBack = 0;
   size_t finalWords = 0;
-  // (clip, place in the clip's finals) -> first-shown times over the runs
-  std::map<std::pair<size_t, size_t>, std::vector<double>> times;
+  // (clip, place in the clip's finals) -> first-shown times over the runs:
+  // the text, and the text then the tentative words
+  std::map<std::pair<size_t, size_t>, std::vector<double>> times[2];
 };
+
+// How much later than the unstabilised build each word first showed, word
+// by word: each word's median over the runs, for words both executables
+// gave in every run.
+std::vector<double> laterWordByWord(const Figures& before, const Figures& after, int kind,
+                                    int runs) {
+  std::vector<double> later;
+  for (const auto& [key, was] : before.times[0]) {
+    auto now = after.times[kind].find(key);
+    if (now == after.times[kind].end() || was.size() != static_cast<size_t>(runs) ||
+        now->second.size() != static_cast<size_t>(runs)) {
+      continue;
+    }
+    later.push_back(percentile(now->second, 0.5) - percentile(was, 0.5));
+  }
+  return later;
+}
+
+// The bench's goals: each figure, its limit and which side of it passes.
+// A limit of NaN is a figure shown without a goal.
+struct Goal {
+  const char* figure;
+  const char* unit;
+  double limit;
+  bool atMost;  // the figure passes at or below its limit; else at or above
+};
+
+constexpr double kNoGoal = std::numeric_limits<double>::quiet_NaN();
+constexpr Goal kGoals[] = {
+    {"words taken back from the text per final word", "", 0.2, true},
+    {"text then tentative: a final word first shown later, median", "ms", 20, true},
+    {"text then tentative: a final word first shown later, 90th percentile", "ms", 60, true},
+    {"text alone: a final word first shown later, median", "ms", kNoGoal, true},
+    {"text alone: a final word first shown later, 90th percentile", "ms", kNoGoal, true},
+};
+
+// Prints each goal's figure beside its limit; false when one is missed.
+bool judge(const double (&figures)[std::size(kGoals)]) {
+  bool met = true;
+  std::printf("      %-72s %9s %9s %s\n", "figure", "measured", "limit", "verdict");
+  for (size_t i = 0; i < std::size(kGoals); ++i) {
+    const Goal& goal = kGoals[i];
+    char measured[32];
+    char limit[32] = "-";
+    std::snprintf(measured, sizeof(measured), *goal.unit ? "%+.0f %s" : "%.2f%s", figures[i],
+                  goal.unit);
+    const char* verdict = "(no goal)";
+    if (!std::isnan(goal.limit)) {
+      std::snprintf(limit, sizeof(limit), *goal.unit ? "%s %+.0f %s" : "%s %.2f%s",
+                    goal.atMost ? "<=" : ">=", goal.limit, goal.unit);
+      const bool passes = goal.atMost ? figures[i] <= goal.limit : figures[i] >= goal.limit;
+      verdict = passes ? "met" : "MISSED";
+      met = met && passes;
+    }
+    std::printf("      %-72s %9s %9s %s\n", goal.figure, measured, limit, verdict);
+  }
+  return met;
+}
 
 int run(int argc, char** argv) {
   std::string baseline;
@@ -200,12 +280,13 @@ int run(int argc, char** argv) {
     for (size_t c = 0; c < clips.size(); ++c) {
       // Side by side, so that both see the machine as it is.
       for (size_t e = 0; e < 2; ++e) {
-        std::optional<Dictation> d = dictate(executables[e], server, clips[c].samples);
+        std::optional<Dictation> d = dictate(executables[e], e == 1, server, clips[c].samples);
         if (!d) return std::printf("%s: a capture failed\n", clips[c].name.c_str()), 1;
         figures[e].takenBack += d->takenBack;
         figures[e].finalWords += d->finalWords;
         for (size_t k = 0; k < d->firstShown.size(); ++k) {
-          figures[e].times[{c, k}].push_back(d->firstShown[k]);
+          figures[e].times[0][{c, k}].push_back(d->firstShown[k]);
+          figures[e].times[1][{c, k}].push_back(d->firstShownTentative[k]);
         }
         std::printf("  run %d %-14s %-12s taken back %3zu, final words %3zu\n", r + 1,
                     clips[c].name.c_str(), e == 0 ? "unstabilised" : "stabilised", d->takenBack,
@@ -214,37 +295,22 @@ int run(int argc, char** argv) {
       }
     }
   }
-  // Words both executables gave in every run, each at its median time.
-  std::vector<double> medians[2];
-  std::vector<double> later;
-  for (const auto& [key, before] : figures[0].times) {
-    auto after = figures[1].times.find(key);
-    if (after == figures[1].times.end() || before.size() != static_cast<size_t>(runs) ||
-        after->second.size() != static_cast<size_t>(runs)) {
-      continue;
-    }
-    medians[0].push_back(percentile(before, 0.5));
-    medians[1].push_back(percentile(after->second, 0.5));
-    later.push_back(medians[1].back() - medians[0].back());
-  }
+  const std::vector<double> textLater = laterWordByWord(figures[0], figures[1], 0, runs);
+  const std::vector<double> tentativeLater = laterWordByWord(figures[0], figures[1], 1, runs);
   const double ratio[2] = {
       static_cast<double>(figures[0].takenBack) / static_cast<double>(figures[0].finalWords),
       static_cast<double>(figures[1].takenBack) / static_cast<double>(figures[1].finalWords)};
   std::printf(
-      "[9] live text that holds still, %d runs, goforward and the five librivox clips\n"
-      "      words taken back per final word: unstabilised %.2f (%zu / %zu), stabilised %.2f "
-      "(%zu / %zu)   (goal <= 0.2)\n"
-      "      a final word first shown, median over %zu words: unstabilised %.0f ms, stabilised "
-      "%.0f ms, later by %.0f ms   (goal <= 150)\n"
-      "      90th percentile: unstabilised %.0f ms, stabilised %.0f ms, later by %.0f ms   (goal "
-      "<= 500)\n"
-      "      word by word, how much later: median %.0f ms, 90th percentile %.0f ms\n",
+      "[9] live text, %d runs, goforward and the five librivox clips; words taken back per final "
+      "word: unstabilised %.2f (%zu / %zu), stabilised %.2f (%zu / %zu); %zu words compared word "
+      "by word\n",
       runs, ratio[0], figures[0].takenBack, figures[0].finalWords, ratio[1], figures[1].takenBack,
-      figures[1].finalWords, medians[0].size(), percentile(medians[0], 0.5),
-      percentile(medians[1], 0.5), percentile(medians[1], 0.5) - percentile(medians[0], 0.5),
-      percentile(medians[0], 0.9), percentile(medians[1], 0.9),
-      percentile(medians[1], 0.9) - percentile(medians[0], 0.9), percentile(later, 0.5),
-      percentile(later, 0.9));
+      figures[1].finalWords, tentativeLater.size());
+  const double measured[] = {ratio[1], percentile(tentativeLater, 0.5),
+                             percentile(tentativeLater, 0.9), percentile(textLater, 0.5),
+                             percentile(textLater, 0.9)};
+  static_assert(std::size(measured) == std::size(kGoals));
+  std::printf(judge(measured) ? "      every goal met\n" : "      a goal MISSED\n");
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "capture/capture.h"
 
+#include <string_view>
 #include <utility>
 
 #include "protocol/messages.h"
@@ -121,10 +122,12 @@ void Capture::shutdownAudio() {
   engine_ = nullptr;
 }
 
-void Capture::transcript(const std::string& utteranceId, const char* phase,
-                         const std::string& text) {
+void Capture::transcript(const std::string& utteranceId, const char* phase, const std::string& text,
+                         const std::string& tentative) {
   ++transcriptSequence_;
-  hooks_.emit(utteranceEvent(utteranceId, transcriptSequence_, phase, text));
+  Json event = utteranceEvent(utteranceId, transcriptSequence_, phase, text);
+  if (tentative_ && std::string_view(phase) == "partial") event["tentative"] = tentative;
+  hooks_.emit(event);
 }
 
 bool Capture::stale(int64_t generation) const {

@@ -79,7 +79,8 @@ class Capture {
   void captureEnded(int64_t generation, CaptureEnd why);
   void endStopped();
   void shutdownAudio();
-  void transcript(const std::string& utteranceId, const char* phase, const std::string& text);
+  void transcript(const std::string& utteranceId, const char* phase, const std::string& text,
+                  const std::string& tentative = "");
   bool stale(int64_t generation) const;
 
   void start(const Json& command);
@@ -109,6 +110,7 @@ class Capture {
   bool tapped_ = false;
   bool finished_ = false;
   bool hasText_ = false;
+  bool tentative_ = false;       // the start asked for the tentative words in partials
   bool microphoneLost_ = false;  // the engine ended capture on its own
   bool audioLost_ = false;       // the engine said audio was dropped
 };

@@ -32,6 +32,9 @@ void Capture::start(const Json& command) {
     return;
   }
   generation_ = 1;
+  // JSON true only: a host that sends anything else gets today's lines.
+  Json::const_iterator tentative = command.find("tentative");
+  tentative_ = tentative != command.end() && tentative->is_boolean() && tentative->get<bool>();
 
   const std::string* language = stringMember(command, "language");
   std::shared_ptr<SpeechRecognizer> recognizer =

@@ -13,6 +13,7 @@ void Capture::startUtterance(const std::shared_ptr<SpeechRecognizer>& recognizer
   std::shared_ptr<RecognitionRequest> request = recognizer->makeRequest();
   request->setShouldReportPartialResults(true);
   request->setRequiresOnDeviceRecognition(recognizer->supportsOnDeviceRecognition());
+  request->setShouldReportTentativeWords(tentative_);
 
   // The previous request is not ended: at a rotation its task has already
   // delivered its final result.
@@ -46,7 +47,10 @@ void Capture::resultArrived(int64_t epoch, const std::string& id,
   if (result) {
     // White space alone counts as text: there is no trimming.
     if (!result->text.empty()) hasText_ = true;
-    if (!result->text.empty() || final) transcript(id, final ? "final" : "partial", result->text);
+    // A host that asked for them sees tentative words before any text.
+    if (!result->text.empty() || final || (tentative_ && !result->tentative.empty())) {
+      transcript(id, final ? "final" : "partial", result->text, result->tentative);
+    }
     if (action == RecognitionResultAction::rotate) {
       startUtterance(recognizer);
       return;

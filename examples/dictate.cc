@@ -1,6 +1,7 @@
 // A small host for trying the speech process by hand: starts it, shows a live
-// level meter and the transcript as it grows, stops on Enter and prints the
-// final text.
+// level meter and the transcript as it grows (the recogniser's tentative
+// words after it, dimmed), stops on Enter and prints the final text. Written
+// to a file or a pipe it prints plain lines only: no live line, no meter.
 //
 //   halvora-dictate [--speech PATH] [--language ID] [--device UID] [--seconds N]
 //
@@ -65,39 +66,59 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-// The screen: finished utterances above, the live line (meter and the
-// current utterance's text) redrawn in place.
+// The screen: finished utterances above, the live line (meter, the current
+// utterance's text and its tentative words) redrawn in place. Without a
+// terminal there is no place to redraw: only the lines above are written.
 class Screen {
  public:
+  explicit Screen(bool terminal) : terminal_(terminal) {}
+
   void level(double value) {
     level_ = value;
     redraw();
   }
-  void utterance(const std::string& id, const std::string& phase, const std::string& text) {
+  void utterance(const std::string& phase, const std::string& text, const std::string& tentative) {
     current_ = text;
+    tentative_ = tentative;
     if (phase == "final") {
       if (!text.empty()) finals_.push_back(text);
-      std::printf("\r\033[K  %s\n", text.empty() ? "(nothing heard)" : text.c_str());
+      line(text.empty() ? "  (nothing heard)" : "  " + text);
       current_.clear();
+      tentative_.clear();
     }
-    (void)id;
     redraw();
   }
-  void status(const std::string& line) {
-    std::printf("\r\033[K[%s]\n", line.c_str());
+  void status(const std::string& phase) {
+    line("[" + phase + "]");
     redraw();
   }
   void done(const std::string& how) {
-    std::printf("\r\033[K[%s]\n\nFinal text: %s\n", how.c_str(), joined().c_str());
+    line("[" + how + "]");
+    std::printf("\nFinal text: %s\n", joined().c_str());
     std::fflush(stdout);
   }
 
  private:
+  // A line that stays, written over the live line where there is one.
+  void line(const std::string& text) {
+    std::printf("%s%s\n", terminal_ ? "\r\033[K" : "", text.c_str());
+    std::fflush(stdout);
+  }
   void redraw() {
+    if (!terminal_) return;
     int bars = static_cast<int>(level_ * 30 + 0.5);
     std::string meter(static_cast<size_t>(bars), '#');
     meter.resize(30, ' ');
-    std::printf("\r\033[K|%s| %s", meter.c_str(), current_.c_str());
+    // The tentative words may change with every partial: faint, so that the
+    // reader sees which words have settled.
+    std::string guess;
+    if (!tentative_.empty()) {
+      if (!current_.empty()) guess += ' ';
+      guess += "\033[2m";
+      guess += tentative_;
+      guess += "\033[22m";
+    }
+    std::printf("\r\033[K|%s| %s%s", meter.c_str(), current_.c_str(), guess.c_str());
     std::fflush(stdout);
   }
   std::string joined() const {
@@ -106,8 +127,10 @@ class Screen {
     return all;
   }
 
+  const bool terminal_;
   double level_ = 0;
   std::string current_;
+  std::string tentative_;
   std::vector<std::string> finals_;
 };
 
@@ -141,12 +164,12 @@ int main(int argc, char** argv) {
   close(toChild[0]);
   close(fromChild[1]);
 
-  Json start = {{"type", "start"}};
+  Json start = {{"type", "start"}, {"tentative", true}};
   if (!options.language.empty()) start["language"] = options.language;
   if (!options.device.empty()) start["deviceId"] = options.device;
   writeAll(toChild[1], start.dump() + "\n");
 
-  Screen screen;
+  Screen screen(isatty(STDOUT_FILENO) == 1);
   std::printf("Speak now. Press Enter to stop.\n");
   Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(options.seconds * 1000));
@@ -184,8 +207,8 @@ int main(int argc, char** argv) {
         if (type == "level") {
           screen.level(event.value("level", 0.0));
         } else if (type == "utterance") {
-          screen.utterance(event.value("utteranceId", ""), event.value("phase", ""),
-                           event.value("text", ""));
+          screen.utterance(event.value("phase", ""), event.value("text", ""),
+                           event.value("tentative", ""));
         } else if (type == "status") {
           screen.status(event.value("phase", ""));
         } else if (type == "error") {

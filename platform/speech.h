@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/audio.h"
 
@@ -40,9 +41,17 @@ inline constexpr int kAuthorizationRestricted = 2;
 inline constexpr int kAuthorizationAuthorized = 3;
 
 struct RecognitionResult {
+  RecognitionResult() = default;
+  RecognitionResult(std::string text, bool isFinal, std::string tentative = "")
+      : text(std::move(text)), isFinal(isFinal), tentative(std::move(tentative)) {}
+
   // The whole text of the utterance so far, not a delta.
   std::string text;
   bool isFinal = false;
+  // Partials of a request asked for them: the words the recogniser now
+  // guesses beyond text, written as text would write them; they may change
+  // in any later partial.
+  std::string tentative;
 };
 
 // Called on any thread, any number of times per task, with a result, an
@@ -56,6 +65,9 @@ class RecognitionRequest {
 
   virtual void setShouldReportPartialResults(bool report) = 0;
   virtual void setRequiresOnDeviceRecognition(bool required) = 0;
+  // Partials also carry the tentative words. A recogniser that has none
+  // leaves them empty.
+  virtual void setShouldReportTentativeWords(bool /*report*/) {}
 
   // Called on the audio thread. Copies what it needs and returns at once.
   virtual void append(const AudioBuffer& buffer) = 0;

@@ -447,15 +447,27 @@ std::string formatEnglish(std::string_view words) {
 }
 
 size_t englishUnsettledTail(const std::vector<std::string>& words) {
-  const auto isNumber = [](const std::string& word) {
-    return lookUp(partsOf(word).front()) != nullptr;
+  // As partsOf() reads it, without building the parts: every call of the
+  // live text's stabiliser asks this of each settled word.
+  const auto isNumber = [](std::string_view word) {
+    for (;;) {
+      const size_t hyphen = word.find('-');
+      if (lookUp(word.substr(0, hyphen)) == nullptr) return false;
+      if (hyphen == std::string_view::npos) return true;
+      word.remove_prefix(hyphen + 1);
+    }
   };
   size_t tail = 0;
   while (tail < words.size()) {
     const size_t i = words.size() - 1 - tail;
     const std::string& word = words[i];
-    const bool joins = (word == "and" || word == "point" || word == "oh") && i > 0 &&
-                       (isNumber(words[i - 1]) || words[i - 1] == "dollars");
+    // "and" may bring cents after "dollar" as after "dollars", and "oh" is
+    // a digit after "point" or another "oh" ("two point oh one").
+    const std::string& previous = i > 0 ? words[i - 1] : word;
+    const bool joins =
+        i > 0 && (((word == "and" || word == "point" || word == "oh") &&
+                   (isNumber(previous) || previous == "dollars" || previous == "dollar")) ||
+                  (word == "oh" && (previous == "point" || previous == "oh")));
     if (!isNumber(word) && !joins && word != "dollars" && word != "dollar") break;
     ++tail;
   }

@@ -1,10 +1,30 @@
 #include "text/partial_stabilizer.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace halvora {
 
-PartialStabilizer::PartialStabilizer(UnsettledTail unsettled) : unsettled_(unsettled) {}
+namespace {
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// The text up to and including its last word that holds a digit; empty
+// when none does.
+std::string_view throughLastFigure(std::string_view text) {
+  const size_t digit = text.find_last_of("0123456789");
+  if (digit == std::string_view::npos) return {};
+  return text.substr(0, std::min(text.find(' ', digit), text.size()));
+}
+
+}  // namespace
+
+PartialStabilizer::PartialStabilizer(UnsettledTail unsettled, TranscriptFormatter format)
+    : unsettled_(unsettled), format_(format) {}
 
 void PartialStabilizer::restart() {
   held_.clear();
@@ -42,10 +62,19 @@ const std::vector<std::string>& PartialStabilizer::hear(const std::vector<Decode
       settled.begin());
   if (common == shown_.size()) {
     if (settled.size() > shown_.size()) shown_ = std::move(settled);
-  } else if (settled.size() > common && frames - held_[common].since >= kReplaceFrames) {
+  } else if (settled.size() > common && frames - held_[common].since >= kReplaceFrames &&
+             keepsFigures(settled)) {
     shown_ = std::move(settled);
   }
   return shown_;
+}
+
+bool PartialStabilizer::keepsFigures(const std::vector<std::string>& replacement) const {
+  const std::string shown = format_(joined(shown_));
+  const std::string_view kept = throughLastFigure(shown);
+  if (kept.empty()) return true;
+  const std::string next = format_(joined(replacement));
+  return next.starts_with(kept) && (next.size() == kept.size() || next[kept.size()] == ' ');
 }
 
 bool PartialStabilizer::finished(size_t i, const std::vector<DecodedWord>& words,

@@ -22,10 +22,14 @@
 //    known.
 //  - What may still change: a shown word stays when the decoder drops or
 //    changes it, unless the decoder keeps the change for kReplaceFrames: then
-//    the changed words replace the shown ones (a take-back, rare). A shown
-//    text may shrink only that way.
+//    the changed words replace the shown ones (a take-back, rare), unless
+//    that would rewrite a figure already shown or anything before it: the
+//    text a host reads keeps every figure it was shown (the final may write
+//    it differently). A shown text may shrink only by a replacement.
 //  - Not here: the final result is the decoder's own final hypothesis, never
-//    this class's, and is not delayed by it; an utterance starts afresh.
+//    this class's, and is not delayed by it; an utterance starts afresh. A
+//    host that wants words at once asks for the tentative words: the rest of
+//    the hypothesis after what this class shows (sphinx_recognition.cc).
 //
 // Why these rules: replayed on the hypotheses and segmentations the process
 // itself recorded while the clips played in real time (two runs, 286 final
@@ -73,7 +77,9 @@ class PartialStabilizer {
   static constexpr int kNextWordFrames = 3;
   static constexpr int kReplaceFrames = 30;
 
-  explicit PartialStabilizer(UnsettledTail unsettled);
+  // `format` writes the words as the host reads them: a replacement never
+  // rewrites what it wrote as a figure.
+  PartialStabilizer(UnsettledTail unsettled, TranscriptFormatter format);
 
   // The hypothesis after `frames` frames of the utterance (filler words left
   // out); returns the words to show. An empty hypothesis changes nothing.
@@ -91,8 +97,10 @@ class PartialStabilizer {
   };
 
   bool finished(size_t i, const std::vector<DecodedWord>& words, int frames) const;
+  bool keepsFigures(const std::vector<std::string>& replacement) const;
 
   const UnsettledTail unsettled_;
+  const TranscriptFormatter format_;
   std::vector<Held> held_;
   std::vector<std::string> shown_;
 };

@@ -16,6 +16,11 @@ void FakeRecognitionRequest::setRequiresOnDeviceRecognition(bool required) {
   requireOnDevice_ = required;
 }
 
+void FakeRecognitionRequest::setShouldReportTentativeWords(bool report) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reportTentative_ = report;
+}
+
 void FakeRecognitionRequest::append(const AudioBuffer& buffer) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -38,6 +43,11 @@ std::optional<bool> FakeRecognitionRequest::reportsPartialResults() const {
 std::optional<bool> FakeRecognitionRequest::requiresOnDeviceRecognition() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requireOnDevice_;
+}
+
+std::optional<bool> FakeRecognitionRequest::reportsTentativeWords() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reportTentative_;
 }
 
 std::vector<AppendedBuffer> FakeRecognitionRequest::appended() const {

@@ -36,6 +36,7 @@ class FakeRecognitionRequest final : public RecognitionRequest {
  public:
   void setShouldReportPartialResults(bool report) override;
   void setRequiresOnDeviceRecognition(bool required) override;
+  void setShouldReportTentativeWords(bool report) override;
   // Audio thread.
   void append(const AudioBuffer& buffer) override;
   void endAudio() override;
@@ -43,6 +44,7 @@ class FakeRecognitionRequest final : public RecognitionRequest {
   // Empty until the setting was made.
   std::optional<bool> reportsPartialResults() const;
   std::optional<bool> requiresOnDeviceRecognition() const;
+  std::optional<bool> reportsTentativeWords() const;
   std::vector<AppendedBuffer> appended() const;
   uint64_t appendedFrames() const;
   int endAudioCalls() const;
@@ -57,6 +59,7 @@ class FakeRecognitionRequest final : public RecognitionRequest {
   mutable std::condition_variable appendedChanged_;
   std::optional<bool> reportPartial_;     // GUARDED_BY(mutex_)
   std::optional<bool> requireOnDevice_;   // GUARDED_BY(mutex_)
+  std::optional<bool> reportTentative_;   // GUARDED_BY(mutex_)
   std::vector<AppendedBuffer> appended_;  // GUARDED_BY(mutex_)
   int endAudioCalls_ = 0;                 // GUARDED_BY(mutex_)
   size_t appendedAfterEnd_ = 0;           // GUARDED_BY(mutex_)

@@ -27,7 +27,8 @@ std::vector<ScriptStep> spokenSteps(size_t callsPerWord, const std::string& word
   std::string heard;
   for (size_t at = 0; at < words.size();) {
     const size_t space = std::min(words.find(' ', at), words.size());
-    heard += (heard.empty() ? "" : " ") + words.substr(at, space - at);
+    if (!heard.empty()) heard += ' ';
+    heard.append(words, at, space - at);
     steps = steps + speechSteps(callsPerWord, heard);
     at = space + 1;
   }

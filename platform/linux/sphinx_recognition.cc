@@ -16,7 +16,7 @@ Recognition::Recognition(const SphinxLibrary& library, ps_decoder_t* ps, SphinxC
       task_(task),
       request_(*task.request),
       recognizer_(*task.recognizer),
-      stabilizer_(recognizer_.unsettledTail) {
+      stabilizer_(recognizer_.unsettledTail, recognizer_.format) {
   samples_.reserve(96000);
   runs_.reserve(4);
   pcm_.reserve(32000);
@@ -178,17 +178,44 @@ void Recognition::reportPartial() {
     recognizer_.heardWords = true;
   }
   if (!request_.reportPartials) return;
-  const std::vector<std::string>& shown =
-      stabilizer_.hear(segmentation(), library_.ps_get_n_frames(ps_));
+  const std::vector<DecodedWord>& guess = segmentation();
+  const std::vector<std::string>& shown = stabilizer_.hear(guess, library_.ps_get_n_frames(ps_));
   std::string words;
   for (const std::string& word : shown) words += (words.empty() ? "" : " ") + word;
-  if (words.empty() && spoken_.empty()) return;
+  // The guess beyond the shown words: where the stabiliser still shows
+  // words the decoder has changed, the guess goes on after them.
+  std::string beyond;
+  if (request_.reportTentative) {
+    for (size_t i = shown.size(); i < guess.size(); ++i) {
+      beyond += (beyond.empty() ? "" : " ") + guess[i].word;
+    }
+  }
+  if (words.empty() && beyond.empty() && spoken_.empty()) return;
   // Other words may read the same once formatted ("twenty-five", "twenty
-  // five"): the host gets a partial only when its text changed.
+  // five"): the host gets a partial only when what it shows changed.
   std::string text = recognizer_.format(withSpoken(words));
-  if (text == delivered_) return;
+  std::string tentative = tentativeAfter(text, withSpoken(words), beyond);
+  if (text == delivered_ && tentative == deliveredTentative_) return;
   delivered_ = text;
-  task_.deliver(RecognitionResult{std::move(text), false}, false);
+  deliveredTentative_ = tentative;
+  task_.deliver(RecognitionResult{std::move(text), false, std::move(tentative)}, false);
+}
+
+// The tentative words as the formatter writes them after `text`, the shown
+// words formatted: the whole guess is formatted, so that capitals and
+// figures read as they would in text. Text is a prefix of it whenever the
+// shown words' figures are settled (the stabiliser's contract); should it
+// not be, the words beyond are formatted on their own.
+std::string Recognition::tentativeAfter(const std::string& text, const std::string& words,
+                                        const std::string& beyond) const {
+  if (beyond.empty()) return "";
+  if (words.empty()) return recognizer_.format(beyond);
+  const std::string whole = recognizer_.format(words + " " + beyond);
+  if (whole.size() > text.size() && whole.compare(0, text.size(), text) == 0 &&
+      whole[text.size()] == ' ') {
+    return whole.substr(text.size() + 1);
+  }
+  return recognizer_.format(beyond);
 }
 
 // The hypothesis's words with their frames, fillers (silence, noise,

@@ -63,6 +63,8 @@ class Recognition {
   std::unique_ptr<Carry> leftover();
   void reportPartial();
   std::vector<DecodedWord>& segmentation();
+  std::string tentativeAfter(const std::string& text, const std::string& words,
+                             const std::string& beyond) const;
   void finish();
   bool finishing();
   std::string withSpoken(const std::string& text) const;
@@ -93,6 +95,7 @@ class Recognition {
   PartialStabilizer stabilizer_;
   std::vector<DecodedWord> words_;  // segmentation()'s storage
   std::string delivered_;           // the text of the last partial result delivered
+  std::string deliveredTentative_;  // and its tentative words
   std::string spoken_;              // words of utterances closed at pauses while finishing
 };
 

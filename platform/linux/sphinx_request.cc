@@ -12,6 +12,8 @@ SphinxRequest::~SphinxRequest() { endAudio(); }
 
 void SphinxRequest::setShouldReportPartialResults(bool report) { state_->reportPartials = report; }
 
+void SphinxRequest::setShouldReportTentativeWords(bool report) { state_->reportTentative = report; }
+
 void SphinxRequest::append(const AudioBuffer& buffer) {
   bool wake = false;
   {

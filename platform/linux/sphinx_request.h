@@ -19,6 +19,7 @@ class SphinxRequest final : public RecognitionRequest {
   void setShouldReportPartialResults(bool report) override;
   // All recognition is on the device.
   void setRequiresOnDeviceRecognition(bool) override {}
+  void setShouldReportTentativeWords(bool report) override;
   void append(const AudioBuffer& buffer) override;
   void endAudio() override;
 

@@ -43,6 +43,7 @@ struct RequestState {
   // The task was cancelled: its audio is not decoded. Written under mu.
   std::atomic<bool> decodingCancelled{false};
   std::atomic<bool> reportPartials{true};
+  std::atomic<bool> reportTentative{false};
 
   // All audio is in: the task was asked to finish, or the request ended.
   // REQUIRES: mu held.

@@ -73,11 +73,14 @@ Shape shapeOf(const std::vector<std::string>& lines, const std::string& side) {
       continue;
     }
     const std::set<std::string> members = {"type", "utteranceId", "sequence", "phase", "text"};
-    bool wellFormed = event.size() == members.size();
+    // Partials of a start that asked for them carry the tentative words.
+    const bool tentative = event.contains("tentative");
+    bool wellFormed = event.size() == members.size() + (tentative ? 1 : 0);
     for (const std::string& member : members) wellFormed = wellFormed && event.contains(member);
     wellFormed = wellFormed && event["utteranceId"].is_string() &&
                  event["sequence"].is_number_integer() && event["text"].is_string() &&
-                 (event["phase"] == "partial" || event["phase"] == "final");
+                 (event["phase"] == "partial" || event["phase"] == "final") &&
+                 (!tentative || (event["phase"] == "partial" && event["tentative"].is_string()));
     if (!wellFormed) {
       shape.errors.push_back(side + " utterance event has the wrong members: " + line);
       continue;
@@ -93,7 +96,9 @@ Shape shapeOf(const std::vector<std::string>& lines, const std::string& side) {
     const std::string phase = event["phase"];
     const std::string text = event["text"];
     Json token = {{"utterance", label}, {"phase", phase}, {"text", text}};
-    if (phase == "partial" && !text.empty()) {
+    if (tentative) token["tentative"] = true;
+    const std::string guess = tentative ? event["tentative"].get<std::string>() : "";
+    if (phase == "partial" && (!text.empty() || !guess.empty())) {
       if (transcribing) continue;
       token["text"] = "(words)";
       if (!shape.order.empty() && shape.order.back() == token) continue;

@@ -314,6 +314,15 @@ const std::map<std::string, std::function<Transcript()>>& scenarios() {
          run.send(kStopCommand);
          return run.finish();
        }},
+      {"tentative",
+       [] {
+         Run run = listeningQuietly(R"({"type":"start","language":"en_US","tentative":true})");
+         server().play(goForward());
+         EXPECT_TRUE(run.until(isFinal));
+         EXPECT_TRUE(run.until(isUtterance));  // the next one opens
+         run.send(kStopCommand);
+         return run.finish();
+       }},
       {"no-speech",
        [] {
          Run run = listeningQuietly();

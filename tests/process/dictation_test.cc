@@ -534,6 +534,63 @@ TEST_F(DictationTest, RecordsTheDeviceNamedInTheStart) {
   checkRun(dictation->events());
 }
 
+// A start with "tentative": true: every partial carries the words the
+// recogniser guesses beyond its text, finals never do; with anything else
+// (no member, 1, "true") the lines are those of a start without it.
+class TentativeDictationTest : public DictationTest,
+                               public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TentativeDictationTest, PartialsCarryTentativeWordsOnlyWhenAskedWithTrue) {
+  Json start = kStart;
+  const Json asked = Json::parse(GetParam());
+  if (!asked.is_null()) start["tentative"] = asked;
+  std::unique_ptr<Dictation> dictation = listening(start);
+  ASSERT_TRUE(dictation);
+  server().play(goForward());
+  std::optional<Json> final = dictation->until(isFinal);
+  ASSERT_TRUE(final) << dictation->transcript();
+  EXPECT_EQ((*final)["text"], kGoForwardText) << dictation->transcript();
+  dictation->send(kStop);
+  dictation->rest();
+
+  if (asked != true) {
+    for (const Json& event : dictation->events()) {
+      EXPECT_FALSE(event.contains("tentative")) << event.dump();
+    }
+    checkRun(dictation->events());
+    return;
+  }
+  size_t partials = 0;
+  size_t guessed = 0;
+  for (const Json& event : dictation->events()) {
+    if (!isUtterance(event)) continue;
+    SCOPED_TRACE(event.dump());
+    if (event.value("phase", "") == "final") {
+      EXPECT_FALSE(event.contains("tentative"));
+      continue;
+    }
+    ++partials;
+    ASSERT_TRUE(event.contains("tentative") && event["tentative"].is_string());
+    EXPECT_EQ(event.size(), 6u);
+    const std::string tentative = event["tentative"].get<std::string>();
+    if (!tentative.empty()) ++guessed;
+    EXPECT_TRUE(tentative.empty() || (tentative.front() != ' ' && tentative.back() != ' '));
+  }
+  // The opening partials of both utterances, and the guesses while the
+  // recording was spoken: goforward's words show tentatively before they
+  // settle.
+  EXPECT_GE(partials, 3u) << dictation->transcript();
+  EXPECT_GE(guessed, 1u) << dictation->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, TentativeDictationTest,
+                         ::testing::Values("true", "null", "1", R"("true")"), [](const auto& info) {
+                           return std::string(info.index == 0   ? "True"
+                                              : info.index == 1 ? "Absent"
+                                              : info.index == 2 ? "One"
+                                                                : "TheStringTrue");
+                         });
+
 // One error line and nothing else: the start fails before "starting".
 TEST_F(StartFailureTest, EndsWithOneErrorLine) {
   const Json unavailableDevice = error("audio-capture", "所选麦克风不可用，请在设置中重新选择");

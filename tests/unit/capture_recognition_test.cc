@@ -233,6 +233,61 @@ TEST_F(CaptureRecognitionTest, ResultOfTheRotatedTaskAfterStopIsIgnored) {
                                                               end()});
 }
 
+// The start's "tentative" member: JSON true puts the recogniser's tentative
+// words on every partial, never on a final; anything else leaves the lines
+// as they were.
+struct TentativeStart {
+  const char* name;
+  Json value;  // null: no member
+  bool asked;
+
+  friend void PrintTo(const TentativeStart& c, std::ostream* os) { *os << c.name; }
+};
+
+class TentativeTest : public CaptureScenario, public testing::WithParamInterface<TentativeStart> {};
+
+TEST_P(TentativeTest, PartialsCarryTheTentativeWordsOnlyWhenAskedWithTrue) {
+  Json command = startCommand();
+  if (!GetParam().value.is_null()) command["tentative"] = GetParam().value;
+  startListening(command);
+  EXPECT_EQ(request(1).reportsTentativeWords(), GetParam().asked);
+  push(1, 1024);
+  deliver(1, RecognitionResult{"", false, "Go"}, false);
+  deliver(1, RecognitionResult{"Go", false, "forward"}, false);
+  deliver(1, RecognitionResult{"Go forward", false, ""}, false);
+  deliver(1, RecognitionResult{"Go forward 10 meters", true, "left"}, false);
+  // The next utterance has no audio: the stop closes it with an empty final.
+  send(R"({"type":"stop"})");
+
+  const bool asked = GetParam().asked;
+  const auto partialWith = [asked](int task, int64_t sequence, const std::string& text,
+                                   const std::string& tentative) {
+    Json event = utteranceEvent(id(task), sequence, "partial", text);
+    if (asked) event["tentative"] = tentative;
+    return line(event);
+  };
+  std::vector<std::string> expected{starting(), partialWith(1, 1, "", ""), listening()};
+  int64_t sequence = 2;
+  if (asked) expected.push_back(partialWith(1, sequence++, "", "Go"));
+  expected.push_back(partialWith(1, sequence++, "Go", "forward"));
+  expected.push_back(partialWith(1, sequence++, "Go forward", ""));
+  expected.push_back(final(1, sequence++, "Go forward 10 meters"));
+  expected.push_back(partialWith(2, sequence++, "", ""));
+  expected.push_back(transcribing());
+  expected.push_back(final(2, sequence++, ""));
+  expected.push_back(end());
+  expectEndedWith(expected);
+  EXPECT_EQ(request(2).reportsTentativeWords(), asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, TentativeTest,
+    testing::Values(TentativeStart{"True", true, true}, TentativeStart{"Absent", nullptr, false},
+                    TentativeStart{"False", false, false}, TentativeStart{"One", 1, false},
+                    TentativeStart{"TheStringTrue", "true", false},
+                    TentativeStart{"AnObject", Json::object({{"on", true}}), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CaptureRecognitionTest, ResultsAfterTheEndWriteNothing) {
   startListening();
   push(1, 1024);

@@ -30,20 +30,34 @@ std::string trieModel(const std::vector<std::string>& words, std::optional<uint3
          std::string(5000, 'x') + word32(length.value_or(vocabulary.size())) + vocabulary;
 }
 
-// The installed model with a language model of the test's own in its place.
-class TrieModelCheckTest : public ::testing::Test {
+// The installed model with files of the test's own in place of some of its
+// own: the checks see them as they would a damaged installation.
+class ModelCheckTest : public ::testing::Test {
  protected:
-  bool plausibleWith(const std::string& languageModel) {
-    std::optional<SphinxModel> installed = findSphinxModel(kSphinxModelRoot, "en_US");
-    EXPECT_TRUE(installed.has_value());
-    if (!installed) return false;
-    SphinxModel model = *installed;
-    model.languageModel = folder_.path() + "/test.lm.bin";
-    std::ofstream(model.languageModel, std::ios::binary) << languageModel;
-    return sphinxModelPlausible(model);
+  std::optional<SphinxModel> installed() {
+    std::optional<SphinxModel> model = findSphinxModel(kSphinxModelRoot, "en_US");
+    EXPECT_TRUE(model.has_value());
+    return model;
+  }
+  // Writes the contents to a file of the test's folder and returns its path.
+  std::string write(const std::string& name, const std::string& contents) {
+    const std::string path = folder_.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
   }
 
   test::TemporaryFolder folder_;
+};
+
+// A language model of the test's own.
+class TrieModelCheckTest : public ModelCheckTest {
+ protected:
+  bool plausibleWith(const std::string& languageModel) {
+    std::optional<SphinxModel> model = installed();
+    if (!model) return false;
+    model->languageModel = write("test.lm.bin", languageModel);
+    return sphinxModelPlausible(*model);
+  }
 };
 
 // PocketSphinx reads past its buffer on a vocabulary cut short, so any cut
@@ -81,35 +95,29 @@ TEST_F(TrieModelCheckTest, AVocabularyCutShortIsFound) {
 }
 
 // The installed model itself passes.
-// The installed model with a dictionary, and optionally a text model
-// definition, of the test's own; the acoustic model's other files are the
-// installed ones.
-class DictionaryCheckTest : public ::testing::Test {
+// A dictionary, and optionally a text model definition, of the test's own;
+// the acoustic model's other files are the installed ones.
+class DictionaryCheckTest : public ModelCheckTest {
  protected:
   bool plausibleWith(const std::string& dictionary, const std::string& textMdef = "") {
-    std::optional<SphinxModel> installed = findSphinxModel(kSphinxModelRoot, "en_US");
-    EXPECT_TRUE(installed.has_value());
-    if (!installed) return false;
-    SphinxModel model = *installed;
-    model.dictionary = folder_.path() + "/test.dict";
-    std::ofstream(model.dictionary, std::ios::binary) << dictionary;
+    std::optional<SphinxModel> model = installed();
+    if (!model) return false;
+    model->dictionary = write("test.dict", dictionary);
     if (!textMdef.empty()) {
       namespace fs = std::filesystem;
       const fs::path acoustic = fs::path(folder_.path()) / "acoustic";
       if (fs::create_directory(acoustic)) {
-        for (const fs::directory_entry& file : fs::directory_iterator(installed->acousticModel)) {
+        for (const fs::directory_entry& file : fs::directory_iterator(model->acousticModel)) {
           if (file.path().filename() != "mdef") {
             fs::create_symlink(file.path(), acoustic / file.path().filename());
           }
         }
       }
       std::ofstream(acoustic / "mdef", std::ios::binary) << textMdef;
-      model.acousticModel = acoustic.string();
+      model->acousticModel = acoustic.string();
     }
-    return sphinxModelPlausible(model);
+    return sphinxModelPlausible(*model);
   }
-
-  test::TemporaryFolder folder_;
 };
 
 // The recogniser drops each word with a phone its acoustic model lacks; a

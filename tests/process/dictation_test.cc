@@ -236,6 +236,14 @@ class DictationTest : public ::testing::Test {
 
   static SoundServer& server() { return SoundServer::shared(); }
 
+  // Plays "go forward ten meters" and checks the utterance's final text.
+  static void hearGoForward(Dictation& dictation) {
+    server().play(goForward());
+    std::optional<Json> final = dictation.until(isFinal);
+    ASSERT_TRUE(final) << dictation.transcript();
+    EXPECT_EQ((*final)["text"], kGoForwardText) << dictation.transcript();
+  }
+
   // The pipe source reads its FIFO only while someone records, so audio
   // played after an earlier process stopped listening (up to the pipe's two
   // seconds) still waits there. A capture that listens until the microphone
@@ -336,10 +344,7 @@ TEST_F(DictationTest, AnApplicationFolderDictatesWithItsOwnModel) {
   std::unique_ptr<Dictation> dictation =
       listening(start, hidden.over(executable.string(), {}), test::DamagedFile::kLauncher);
   ASSERT_TRUE(dictation);
-  server().play(goForward());
-  std::optional<Json> final = dictation->until(isFinal);
-  ASSERT_TRUE(final) << dictation->transcript();
-  EXPECT_EQ((*final)["text"], kGoForwardText) << dictation->transcript();
+  ASSERT_NO_FATAL_FAILURE(hearGoForward(*dictation));
   dictation->send(kStop);
   std::vector<Json> tail = withoutLevelsBeforeTheAnswer(dictation->rest());
   ASSERT_FALSE(tail.empty());
@@ -352,10 +357,7 @@ TEST_F(DictationTest, AnApplicationFolderDictatesWithItsOwnModel) {
 TEST_F(DictationTest, StopAfterThePauseThatClosedAnUtterance) {
   std::unique_ptr<Dictation> dictation = listening();
   ASSERT_TRUE(dictation);
-  server().play(goForward());
-  std::optional<Json> final = dictation->until(isFinal);
-  ASSERT_TRUE(final);
-  EXPECT_EQ((*final)["text"], kGoForwardText);
+  ASSERT_NO_FATAL_FAILURE(hearGoForward(*dictation));
   std::optional<Json> opening = dictation->until(isUtterance);
   ASSERT_TRUE(opening);
   // Plenty of silence has reached the new utterance.
@@ -524,10 +526,7 @@ TEST_F(DictationTest, RecordsTheDeviceNamedInTheStart) {
   std::unique_ptr<Dictation> dictation =
       listening({{"type", "start"}, {"language", "en_US"}, {"deviceId", "virtual_mic"}});
   ASSERT_TRUE(dictation);
-  server().play(goForward());
-  std::optional<Json> final = dictation->until(isFinal);
-  ASSERT_TRUE(final);
-  EXPECT_EQ((*final)["text"], kGoForwardText);
+  ASSERT_NO_FATAL_FAILURE(hearGoForward(*dictation));
   ASSERT_TRUE(dictation->until(isUtterance));  // the next one opens
   dictation->send(kCancel);
   EXPECT_THAT(withoutLevelsBeforeTheAnswer(dictation->rest()), ::testing::ElementsAre(kEnd));
@@ -546,10 +545,7 @@ TEST_P(TentativeDictationTest, PartialsCarryTentativeWordsOnlyWhenAskedWithTrue)
   if (!asked.is_null()) start["tentative"] = asked;
   std::unique_ptr<Dictation> dictation = listening(start);
   ASSERT_TRUE(dictation);
-  server().play(goForward());
-  std::optional<Json> final = dictation->until(isFinal);
-  ASSERT_TRUE(final) << dictation->transcript();
-  EXPECT_EQ((*final)["text"], kGoForwardText) << dictation->transcript();
+  ASSERT_NO_FATAL_FAILURE(hearGoForward(*dictation));
   dictation->send(kStop);
   dictation->rest();
 

@@ -42,14 +42,20 @@ struct SourceQuery {
   Connection* connection;
   std::vector<Source> found;
   bool done = false;
-  bool failed = false;
+  bool missing = false;  // the server has no such source
+  bool failed = false;   // the query failed: nothing is known of the source
 };
 
-void onSourceInfo(pa_context* /*context*/, const pa_source_info* info, int eol, void* userdata) {
+void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
   auto* query = static_cast<SourceQuery*>(userdata);
   if (eol != 0 || info == nullptr) {
-    // eol < 0: the server's refusal, e.g. no source with that index or name.
-    query->failed = eol < 0;
+    if (eol < 0) {
+      // Only the server's own "no such entity" says the source is not there:
+      // a connection that failed or timed out says nothing of it.
+      const int code = pa_context_errno(context);
+      query->missing = code == PA_ERR_NOENTITY || code == PA_ERR_INVALID;
+      query->failed = !query->missing;
+    }
     query->done = true;
     query->connection->wake();
     return;
@@ -78,8 +84,8 @@ bool finish(Connection& connection, pa_operation* operation, Clock::time_point d
 Answer<std::optional<Source>> single(Connection& connection, pa_operation* operation,
                                      SourceQuery& query, Clock::time_point deadline) {
   Answer<std::optional<Source>> answer;
-  answer.answered = finish(connection, operation, deadline, query.done);
-  if (answer.answered && !query.failed && !query.found.empty()) {
+  answer.answered = finish(connection, operation, deadline, query.done) && !query.failed;
+  if (answer.answered && !query.missing && !query.found.empty()) {
     answer.value = std::move(query.found.front());
   }
   return answer;
@@ -90,10 +96,13 @@ struct ServerQuery {
   Connection* connection;
   std::string defaultSource;
   bool done = false;
+  bool failed = false;
 };
 
 void onServerInfo(pa_context* /*context*/, const pa_server_info* info, void* userdata) {
   auto* query = static_cast<ServerQuery*>(userdata);
+  // No info: the query failed, which says nothing of the server's sources.
+  query->failed = info == nullptr;
   if (info != nullptr && info->default_source_name != nullptr) {
     query->defaultSource = info->default_source_name;
   }
@@ -169,6 +178,30 @@ bool aThreadCanStart() {
 }
 
 }  // namespace
+
+std::shared_ptr<StartWindow> StartWindow::shared() {
+  static std::mutex mutex;
+  static std::weak_ptr<StartWindow> current;
+  std::lock_guard<std::mutex> guard(mutex);
+  std::shared_ptr<StartWindow> window = current.lock();
+  if (!window) {
+    window = std::make_shared<StartWindow>();
+    current = window;
+  }
+  return window;
+}
+
+Clock::time_point StartWindow::exchangeDeadline() {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!deadline_) deadline_ = now + kStartBound;
+  return std::min(*deadline_, now + kQueryTimeout);
+}
+
+void StartWindow::end() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  deadline_.reset();
+}
 
 std::vector<std::string> localServerSockets(std::string_view pulseServer,
                                             std::string_view machineId) {
@@ -290,7 +323,8 @@ Answer<std::vector<Source>> listSources(Connection& connection, Clock::time_poin
   pa_operation* operation =
       pa_context_get_source_info_list(connection.context(), onSourceInfo, &query);
   Answer<std::vector<Source>> answer;
-  answer.answered = finish(connection, operation, deadline, query.done) && !query.failed;
+  answer.answered =
+      finish(connection, operation, deadline, query.done) && !query.failed && !query.missing;
   if (answer.answered) answer.value = std::move(query.found);
   return answer;
 }
@@ -317,7 +351,7 @@ Answer<std::optional<Source>> findDefaultSource(Connection& connection,
                                                 Clock::time_point deadline) {
   ServerQuery server(&connection);
   pa_operation* operation = pa_context_get_server_info(connection.context(), onServerInfo, &server);
-  if (!finish(connection, operation, deadline, server.done)) return {};
+  if (!finish(connection, operation, deadline, server.done) || server.failed) return {};
   if (server.defaultSource.empty()) return {true, std::nullopt};
   return findSource(connection, server.defaultSource, deadline);
 }

@@ -151,13 +151,15 @@ TEST_F(PulseDeviceListTest, LateOrStallingServerListsAllOrFailsInBoundedTime) {
       {"StopsAfterThreeAnswers", {.delay = milliseconds(0), .answers = 3}, true},
       {"EveryAnswer3sLate", {.delay = milliseconds(3000), .answers = std::nullopt}, false},
   };
+  // Each case is a process's first listing: one of the platform's own.
+  list_.reset();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LateServer late(server().pulseServer(), c.options);
     ASSERT_TRUE(late.ok());
     test::ScopedLateServer scoped(late);
     const auto began = std::chrono::steady_clock::now();
-    std::optional<std::vector<InputDevice>> listing = list_->listInputDevices();
+    std::optional<std::vector<InputDevice>> listing = makePulseDeviceList()->listInputDevices();
     EXPECT_LT(std::chrono::steady_clock::now() - began, pulse::kQueryTimeout + milliseconds(500));
     EXPECT_EQ(listing.has_value(), c.listed);
     if (listing) {

@@ -158,7 +158,11 @@ class PulseAudioEngine final : public AudioEngine {
     {
       pulse::LoopLock lock(connection_->loop());
       started = openStream(deadline);
-      if (!started) closeStream();
+      if (!started) {
+        closeStream();
+        // A stream the server did not refuse may have failed in this process.
+        lackedResources_ = pulse::lacksAddressSpace();
+      }
       running_ = started;
     }
     if (!started) connection_.reset();

@@ -1,6 +1,7 @@
 #include "platform/linux/pulse_connection.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -177,7 +178,23 @@ bool aThreadCanStart() {
   }
 }
 
+constexpr size_t kConnectionAddressSpace = size_t{4 * 64 + 8} << 20;
+
+// Failures the server itself gives, which no lack of memory explains.
+bool serversOwnFailure(int code) {
+  return code == PA_ERR_ACCESS || code == PA_ERR_CONNECTIONREFUSED ||
+         code == PA_ERR_INVALIDSERVER || code == PA_ERR_TIMEOUT;
+}
+
 }  // namespace
+
+bool lacksAddressSpace() {
+  void* reserved = mmap(nullptr, kConnectionAddressSpace, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return errno == ENOMEM;
+  munmap(reserved, kConnectionAddressSpace);
+  return false;
+}
 
 std::shared_ptr<StartWindow> StartWindow::shared() {
   static std::mutex mutex;
@@ -252,6 +269,7 @@ std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* er
   for (;;) {
     const int code = connection->connect(deadline);
     if (code == PA_OK) break;
+    if (!serversOwnFailure(code) && lacksAddressSpace()) return fail(kOutOfResources);
     if (code != PA_ERR_CONNECTIONREFUSED || Clock::now() + pause >= deadline || !serverIsBusy()) {
       return fail(code);
     }

@@ -60,6 +60,14 @@ class StartWindow {
 // Not a PA_ERR_* code: this process could not get what a connection needs.
 inline constexpr int kOutOfResources = -1;
 
+// Whether this process lacks the address space a connection maps beside
+// what it allocates: the server's memory pool and a second view of its own,
+// libpulse's default 64 MiB each, and a thread's stack. Asked after a failure
+// only: libpulse fails a connection whose mmap() of the server's pool met
+// ENOMEM (a limit on the address space) as a protocol error, as though the
+// server were at fault.
+bool lacksAddressSpace();
+
 // The local socket paths a PULSE_SERVER value names, in order, that libpulse
 // would try on the machine with this id: TCP entries and entries kept to
 // another machine ("{id}...") are left out.

@@ -421,6 +421,47 @@ TEST_F(FaultsTest, LateOrStallingServerGivesListeningOrTheServersErrorInBound) {
   }
 }
 
+// The probe through a server that answers late, stops answering part way or
+// never answers: its report within 3 s, with the microphones when the
+// server's answers came in time and none otherwise.
+TEST_F(FaultsTest, ProbeThroughALateOrStallingServerReportsWithinItsBound) {
+  constexpr auto kProbeBound = 3000ms;
+  struct Case {
+    const char* name;
+    test::LateServer::Options server;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"Answers200msLate", {.delay = 200ms, .answers = std::nullopt}, true},
+      {"Answers800msLate", {.delay = 800ms, .answers = std::nullopt}, true},
+      {"Answers3sLate", {.delay = 3000ms, .answers = std::nullopt}, false},
+      {"NeverAnswers", {.delay = 0ms, .answers = 0}, false},
+      {"StopsAnsweringAfterTheConnection", {.delay = 0ms, .answers = 2}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LateServer late(server().pulseServer(), c.server);
+    ASSERT_TRUE(late.ok());
+    ChildProcess::Options options;
+    options.environment = late.environment();
+    options.arguments = {"--probe", "en_US"};
+    std::unique_ptr<ChildProcess> probe = ChildProcess::start(HALVORA_SPEECH_PATH, options);
+    ASSERT_TRUE(probe);
+    std::optional<std::string> output = probe->readToEnd(kEventBound);
+    EXPECT_LT(Clock::now() - probe->startedAt(), kProbeBound);
+    test::expectCleanExit(*probe, kEventBound);
+    Json report = Json::parse(output.value_or(""), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << output.value_or("");
+    EXPECT_EQ(report.value("available", Json()), true);
+    const Json devices = report.value("devices", Json::array());
+    if (c.listed) {
+      EXPECT_EQ(devices, Json::parse(R"([{"id":"virtual_mic","name":"Virtual_Microphone"}])"));
+    } else {
+      EXPECT_EQ(devices, Json::array());
+    }
+  }
+}
+
 // The microphone the test removes: a pipe source of its own on the shared
 // server.
 constexpr const char* kFleetingSource = "fleeting_mic";

@@ -12,9 +12,10 @@
 // Shared memory would carry audio past the proxy (and memfd descriptors
 // would be lost on it), so a client must be told to copy everything over the
 // socket: environment() gives PULSE_SERVER with a client configuration
-// (PULSE_CLIENTCONFIG) that says "enable-shm = no". The private servers let
-// anonymous clients in, so the credentials the proxy presents in the
-// client's place (its own, the same user) do not matter.
+// (PULSE_CLIENTCONFIG) that says "enable-shm = no". The server sees the
+// proxy's credentials in the client's place: the test process's own, the
+// user the private servers run as; PulseAudio's lets anonymous clients in
+// anyway, and PipeWire's takes them as its own user's.
 
 #include <atomic>
 #include <chrono>

@@ -61,11 +61,11 @@ class StartWindow {
 inline constexpr int kOutOfResources = -1;
 
 // Whether this process lacks the address space a connection maps beside
-// what it allocates: the server's memory pool and a second view of its own,
-// libpulse's default 64 MiB each, and a thread's stack. Asked after a failure
-// only: libpulse fails a connection whose mmap() of the server's pool met
-// ENOMEM (a limit on the address space) as a protocol error, as though the
-// server were at fault.
+// what it allocates: four shared pools of libpulse's default 64 MiB (its
+// own and the server's, as a running connection shows them) and a thread's
+// stack, 264 MiB. Asked after a failure only: libpulse fails a connection
+// whose mmap() of the server's pool met ENOMEM (a limit on the address
+// space) as a protocol error, as though the server were at fault.
 bool lacksAddressSpace();
 
 // The local socket paths a PULSE_SERVER value names, in order, that libpulse

@@ -20,9 +20,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "samples are read from PA_SAMPLE_S16LE as native int16_t");
 
-// Reaching the server and the stream becoming ready, together.
-constexpr std::chrono::milliseconds kStartTimeout{2000};
-
 // What inputFormat() reports when the server cannot be reached. Not a failure
 // of the input: the start fails instead, which is the error the user should
 // see ("try again" rather than "this microphone has no audio").
@@ -63,12 +60,17 @@ double seconds(pa_usec_t usec) { return static_cast<double>(usec) / PA_USEC_PER_
 // process that is not running for longer loses is gone. The server mixes the
 // channels down by averaging them, as the recogniser did; the recogniser
 // takes 16-bit samples in the end.
+//
+// Every exchange of a start shares the start's window with the device list
+// and the access check; the window ends once the stream runs or fails.
 class PulseAudioEngine final : public AudioEngine {
  public:
+  explicit PulseAudioEngine(std::shared_ptr<pulse::StartWindow> window)
+      : window_(std::move(window)) {}
   ~PulseAudioEngine() override { stop(); }
 
   DeviceBinding setInputDevice(uint32_t deviceId) override {
-    const auto deadline = pulse::Clock::now() + pulse::kQueryTimeout;
+    const auto deadline = window_->exchangeDeadline();
     source_.reset();
     boundSource_.reset();
     if (!connect(deadline)) return DeviceBinding::serverFailed;
@@ -82,7 +84,7 @@ class PulseAudioEngine final : public AudioEngine {
   }
 
   AudioFormat inputFormat() override {
-    const auto deadline = pulse::Clock::now() + pulse::kQueryTimeout;
+    const auto deadline = window_->exchangeDeadline();
     if (!connect(deadline)) return kUnreachableFormat;
     pulse::LoopLock lock(connection_->loop());
     auto found = lookUpSource(deadline);
@@ -145,13 +147,22 @@ class PulseAudioEngine final : public AudioEngine {
   bool start() override {
     if (stream_ != nullptr) return true;
     lackedResources_ = false;
-    const auto deadline = pulse::Clock::now() + kStartTimeout;
+    const auto deadline = window_->exchangeDeadline();
+    // Whatever comes of it, the start is over.
+    struct EndWindow {
+      pulse::StartWindow& window;
+      ~EndWindow() { window.end(); }
+    } endWindow{*window_};
     if (!connect(deadline)) return false;
     bool started = false;
     {
       pulse::LoopLock lock(connection_->loop());
       started = openStream(deadline);
-      if (!started) closeStream();
+      if (!started) {
+        closeStream();
+        // A stream the server did not refuse may have failed in this process.
+        lackedResources_ = pulse::lacksAddressSpace();
+      }
       running_ = started;
     }
     if (!started) connection_.reset();
@@ -182,6 +193,7 @@ class PulseAudioEngine final : public AudioEngine {
   }
 
   void stop() override {
+    window_->end();
     if (!connection_) return;
     {
       pulse::LoopLock lock(connection_->loop());
@@ -474,6 +486,7 @@ class PulseAudioEngine final : public AudioEngine {
     }
   }
 
+  std::shared_ptr<pulse::StartWindow> window_;
   std::unique_ptr<pulse::Connection> connection_;
   std::optional<std::string> boundSource_;  // name of the source bound by id
   std::optional<pulse::Source> source_;     // the source last looked up
@@ -504,16 +517,16 @@ class PulseAudioEngine final : public AudioEngine {
 class PulseAudioSystem final : public AudioSystem {
  public:
   std::unique_ptr<AudioEngine> makeEngine() override {
-    return std::make_unique<PulseAudioEngine>();
+    return std::make_unique<PulseAudioEngine>(window_);
   }
 
   // Linux has no microphone permission prompt: the only refusal is the
   // server's own access check. An unreachable server is no refusal (the
   // engine start then fails).
   void requestMicrophoneAccess(std::function<void(bool granted)> completion) override {
-    auto ask = [completion = std::move(completion)]() {
+    auto ask = [completion = std::move(completion), deadline = window_->exchangeDeadline()]() {
       int error = PA_OK;
-      auto connection = pulse::Connection::open(pulse::Clock::now() + pulse::kQueryTimeout, &error);
+      auto connection = pulse::Connection::open(deadline, &error);
       connection.reset();  // nothing of ours outlives the answer
       completion(error != PA_ERR_ACCESS);
     };
@@ -524,6 +537,9 @@ class PulseAudioSystem final : public AudioSystem {
       (*shared)();  // no thread to spare: answer on this one, still bounded
     }
   }
+
+ private:
+  std::shared_ptr<pulse::StartWindow> window_ = pulse::StartWindow::shared();
 };
 
 }  // namespace

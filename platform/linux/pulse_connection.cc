@@ -1,6 +1,7 @@
 #include "platform/linux/pulse_connection.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,14 +43,20 @@ struct SourceQuery {
   Connection* connection;
   std::vector<Source> found;
   bool done = false;
-  bool failed = false;
+  bool missing = false;  // the server has no such source
+  bool failed = false;   // the query failed: nothing is known of the source
 };
 
-void onSourceInfo(pa_context* /*context*/, const pa_source_info* info, int eol, void* userdata) {
+void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
   auto* query = static_cast<SourceQuery*>(userdata);
   if (eol != 0 || info == nullptr) {
-    // eol < 0: the server's refusal, e.g. no source with that index or name.
-    query->failed = eol < 0;
+    if (eol < 0) {
+      // Only the server's own "no such entity" says the source is not there:
+      // a connection that failed or timed out says nothing of it.
+      const int code = pa_context_errno(context);
+      query->missing = code == PA_ERR_NOENTITY || code == PA_ERR_INVALID;
+      query->failed = !query->missing;
+    }
     query->done = true;
     query->connection->wake();
     return;
@@ -78,8 +85,8 @@ bool finish(Connection& connection, pa_operation* operation, Clock::time_point d
 Answer<std::optional<Source>> single(Connection& connection, pa_operation* operation,
                                      SourceQuery& query, Clock::time_point deadline) {
   Answer<std::optional<Source>> answer;
-  answer.answered = finish(connection, operation, deadline, query.done);
-  if (answer.answered && !query.failed && !query.found.empty()) {
+  answer.answered = finish(connection, operation, deadline, query.done) && !query.failed;
+  if (answer.answered && !query.missing && !query.found.empty()) {
     answer.value = std::move(query.found.front());
   }
   return answer;
@@ -90,10 +97,13 @@ struct ServerQuery {
   Connection* connection;
   std::string defaultSource;
   bool done = false;
+  bool failed = false;
 };
 
 void onServerInfo(pa_context* /*context*/, const pa_server_info* info, void* userdata) {
   auto* query = static_cast<ServerQuery*>(userdata);
+  // No info: the query failed, which says nothing of the server's sources.
+  query->failed = info == nullptr;
   if (info != nullptr && info->default_source_name != nullptr) {
     query->defaultSource = info->default_source_name;
   }
@@ -168,7 +178,47 @@ bool aThreadCanStart() {
   }
 }
 
+constexpr size_t kConnectionAddressSpace = size_t{4 * 64 + 8} << 20;
+
+// Failures the server itself gives, which no lack of memory explains.
+bool serversOwnFailure(int code) {
+  return code == PA_ERR_ACCESS || code == PA_ERR_CONNECTIONREFUSED ||
+         code == PA_ERR_INVALIDSERVER || code == PA_ERR_TIMEOUT;
+}
+
 }  // namespace
+
+bool lacksAddressSpace() {
+  void* reserved = mmap(nullptr, kConnectionAddressSpace, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return errno == ENOMEM;
+  munmap(reserved, kConnectionAddressSpace);
+  return false;
+}
+
+std::shared_ptr<StartWindow> StartWindow::shared() {
+  static std::mutex mutex;
+  static std::weak_ptr<StartWindow> current;
+  std::lock_guard<std::mutex> guard(mutex);
+  std::shared_ptr<StartWindow> window = current.lock();
+  if (!window) {
+    window = std::make_shared<StartWindow>();
+    current = window;
+  }
+  return window;
+}
+
+Clock::time_point StartWindow::exchangeDeadline() {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!deadline_) deadline_ = now + kStartBound;
+  return std::min(*deadline_, now + kQueryTimeout);
+}
+
+void StartWindow::end() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  deadline_.reset();
+}
 
 std::vector<std::string> localServerSockets(std::string_view pulseServer,
                                             std::string_view machineId) {
@@ -219,6 +269,7 @@ std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* er
   for (;;) {
     const int code = connection->connect(deadline);
     if (code == PA_OK) break;
+    if (!serversOwnFailure(code) && lacksAddressSpace()) return fail(kOutOfResources);
     if (code != PA_ERR_CONNECTIONREFUSED || Clock::now() + pause >= deadline || !serverIsBusy()) {
       return fail(code);
     }
@@ -290,7 +341,8 @@ Answer<std::vector<Source>> listSources(Connection& connection, Clock::time_poin
   pa_operation* operation =
       pa_context_get_source_info_list(connection.context(), onSourceInfo, &query);
   Answer<std::vector<Source>> answer;
-  answer.answered = finish(connection, operation, deadline, query.done) && !query.failed;
+  answer.answered =
+      finish(connection, operation, deadline, query.done) && !query.failed && !query.missing;
   if (answer.answered) answer.value = std::move(query.found);
   return answer;
 }
@@ -317,7 +369,7 @@ Answer<std::optional<Source>> findDefaultSource(Connection& connection,
                                                 Clock::time_point deadline) {
   ServerQuery server(&connection);
   pa_operation* operation = pa_context_get_server_info(connection.context(), onServerInfo, &server);
-  if (!finish(connection, operation, deadline, server.done)) return {};
+  if (!finish(connection, operation, deadline, server.done) || server.failed) return {};
   if (server.defaultSource.empty()) return {true, std::nullopt};
   return findSource(connection, server.defaultSource, deadline);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,44 @@ using Clock = std::chrono::steady_clock;
 // fail.
 inline constexpr std::chrono::milliseconds kQueryTimeout{2500};
 
+// Bound on all exchanges of one start together, from its first (the device
+// listing or the access check) until its stream runs: each exchange has its
+// own bound, and their sum would have none (through a server whose every
+// answer came 0.8 s late, a start with a device reached "listening" after
+// 10.5 s). Twenty starts at once on a server with a hundred sources, whose
+// slowest exchange took up to 1.8 s, fit well within it; what remains of the
+// 5 s the host is promised is for the process's own work.
+inline constexpr std::chrono::milliseconds kStartBound{4500};
+
+// The one deadline of the start in progress, which the platform's device
+// list, its audio system and their engines share: one process serves one
+// capture. The first exchange of a start begins it; the engine ends it once
+// its stream runs, or fails, or stops, and the next exchange begins another.
+class StartWindow {
+ public:
+  // The window of the platform's objects alive now, made afresh when none is.
+  static std::shared_ptr<StartWindow> shared();
+
+  // For an exchange that begins now: the start's deadline, beginning it if
+  // none is open, and no later than kQueryTimeout from now.
+  Clock::time_point exchangeDeadline();
+  void end();
+
+ private:
+  std::mutex mutex_;
+  std::optional<Clock::time_point> deadline_;  // guarded by mutex_
+};
+
 // Not a PA_ERR_* code: this process could not get what a connection needs.
 inline constexpr int kOutOfResources = -1;
+
+// Whether this process lacks the address space a connection maps beside
+// what it allocates: four shared pools of libpulse's default 64 MiB (its
+// own and the server's, as a running connection shows them) and a thread's
+// stack, 264 MiB. Asked after a failure only: libpulse fails a connection
+// whose mmap() of the server's pool met ENOMEM (a limit on the address
+// space) as a protocol error, as though the server were at fault.
+bool lacksAddressSpace();
 
 // The local socket paths a PULSE_SERVER value names, in order, that libpulse
 // would try on the machine with this id: TCP entries and entries kept to

@@ -8,11 +8,12 @@ constexpr const char* kUnnamedDevice = "Microphone";
 
 // Lists the server's sources afresh at every call, over a connection of its
 // own; the whole exchange is bounded, so a missing, refusing or hung server
-// gives a failed listing within pulse::kQueryTimeout.
+// gives a failed listing within pulse::kQueryTimeout, and within what is left
+// of the start it belongs to.
 class PulseDeviceList final : public DeviceList {
  public:
   std::optional<std::vector<InputDevice>> listInputDevices() override {
-    const auto deadline = pulse::Clock::now() + pulse::kQueryTimeout;
+    const auto deadline = window_->exchangeDeadline();
     auto connection = pulse::Connection::open(deadline);
     if (!connection) return std::nullopt;
     pulse::Answer<std::vector<pulse::Source>> sources;
@@ -31,6 +32,9 @@ class PulseDeviceList final : public DeviceList {
     }
     return devices;
   }
+
+ private:
+  std::shared_ptr<pulse::StartWindow> window_ = pulse::StartWindow::shared();
 };
 
 }  // namespace

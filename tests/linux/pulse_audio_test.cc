@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/pulse_connection.h"
 #include "tests/support/checked_recordings.h"
+#include "tests/support/late_server.h"
 #include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 
@@ -236,6 +238,38 @@ TEST_F(PulseAudioTest, BindingFailsForAnUnknownSourceOrAMonitor) {
     SCOPED_TRACE(id);
     auto engine = system_->makeEngine();
     EXPECT_EQ(engine->setInputDevice(id), DeviceBinding::refused);
+  }
+}
+
+// A server that stops answering at any step of a bound start: the binding,
+// the input format and the start fail as the server's fault, never as a
+// missing or unusable source while the source is there, nor as a lack of
+// resources; and all of it within the start's one bound.
+TEST_F(PulseAudioTest, AServerThatStopsAnsweringIsNeverAMissingSource) {
+  auto mic = server().sourceIndex("virtual_mic");
+  ASSERT_TRUE(mic);
+  for (int answers = 0; answers < 8; ++answers) {
+    SCOPED_TRACE(answers);
+    test::LateServer late(server().pulseServer(),
+                          {.delay = std::chrono::milliseconds(0), .answers = answers});
+    ASSERT_TRUE(late.ok());
+    test::ScopedLateServer scoped(late);
+    const auto began = Clock::now();
+    auto engine = system_->makeEngine();
+    const DeviceBinding binding = engine->setInputDevice(*mic);
+    EXPECT_NE(binding, DeviceBinding::refused);
+    const AudioFormat format = engine->inputFormat();
+    EXPECT_GT(format.sampleRate, 0);
+    EXPECT_GT(format.channelCount, 0u);
+    TapRecorder recorder;
+    engine->installTap(1024, format, recorder.block());
+    if (!engine->start()) {
+      EXPECT_FALSE(engine->lackedResources());
+    }
+    engine->removeTap();
+    engine->stop();
+    engine.reset();
+    EXPECT_LT(Clock::now() - began, pulse::kStartBound + std::chrono::milliseconds(500));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_connection.h"
+#include "tests/support/late_server.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora {
@@ -130,6 +131,41 @@ TEST_F(PulseDeviceListTest, UnreachableOrHungServerFailsTheListingQuickly) {
   std::optional<std::vector<InputDevice>> listing = list_->listInputDevices();
   ASSERT_TRUE(listing.has_value());
   EXPECT_TRUE(findByUid(*listing, "virtual_mic"));
+}
+
+// Through a server whose every answer comes late, or that stops answering
+// part way, a listing is the server's answer or a failure, never a partial
+// list and never past its bound.
+TEST_F(PulseDeviceListTest, LateOrStallingServerListsAllOrFailsInBoundedTime) {
+  struct Case {
+    const char* name;
+    test::LateServer::Options options;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"EveryAnswer100msLate", {.delay = milliseconds(100), .answers = std::nullopt}, true},
+      {"StopsBeforeTheFirstAnswer", {.delay = milliseconds(0), .answers = 0}, false},
+      {"StopsAfterTheFirstAnswer", {.delay = milliseconds(0), .answers = 1}, false},
+      {"StopsAfterTwoAnswers", {.delay = milliseconds(0), .answers = 2}, false},
+      // The connection's two answers and the list: all a listing needs.
+      {"StopsAfterThreeAnswers", {.delay = milliseconds(0), .answers = 3}, true},
+      {"EveryAnswer3sLate", {.delay = milliseconds(3000), .answers = std::nullopt}, false},
+  };
+  // Each case is a process's first listing: one of the platform's own.
+  list_.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LateServer late(server().pulseServer(), c.options);
+    ASSERT_TRUE(late.ok());
+    test::ScopedLateServer scoped(late);
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<std::vector<InputDevice>> listing = makePulseDeviceList()->listInputDevices();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, pulse::kQueryTimeout + milliseconds(500));
+    EXPECT_EQ(listing.has_value(), c.listed);
+    if (listing) {
+      EXPECT_TRUE(findByUid(*listing, "virtual_mic"));
+    }
+  }
 }
 
 // The sockets a busy-server retry may ask again are the local ones libpulse

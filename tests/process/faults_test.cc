@@ -31,6 +31,7 @@
 #include "tests/support/checked_recordings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
+#include "tests/support/late_server.h"
 #include "tests/support/process_resources.h"
 #include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
@@ -278,6 +279,186 @@ TEST(SoundServerFaults, ServerKilledOrStopsAnsweringDuringACapture) {
           << session->transcript();
     }
     server.killDaemon();
+  }
+}
+
+// What the host is promised for a whole start: "listening" or its error
+// within this long of the start, whatever the server does.
+constexpr auto kStartBound = 5000ms;
+
+// A start through a server that answers every request late, or stops
+// answering after some answers, at every stage of the start. It reaches
+// "listening", or fails with the server's error within the start's one
+// bound: never with a missing or unusable microphone, since the one chosen
+// is listed. A host that cancels, closes the input or sends SIGTERM during
+// the start still gets exactly one last line.
+TEST_F(FaultsTest, LateOrStallingServerGivesListeningOrTheServersErrorInBound) {
+  enum class Host { waits, cancels, closesInput, terminates };
+  struct Case {
+    std::string name;
+    test::LateServer::Options server;
+    bool device;
+    std::optional<bool> listens;  // none: either is right (a race)
+    Host host = Host::waits;
+    std::chrono::milliseconds hostAfter{0};
+  };
+  const Json withDevice = {{"type", "start"}, {"language", "en_US"}, {"deviceId", "virtual_mic"}};
+  const Json failed = test::errorEvent("audio-capture", "麦克风启动失败，请重试");
+
+  // How many answers a whole start with a device takes: each count below it
+  // stops the server at another stage.
+  int answersNeeded = 0;
+  {
+    test::LateServer late(server().pulseServer(), {});
+    ASSERT_TRUE(late.ok());
+    ChildProcess::Options options;
+    options.environment = late.environment();
+    std::unique_ptr<HostSession> session = startSession(options);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->send(withDevice));
+    ASSERT_TRUE(session->until(isListening, kEventBound)) << session->transcript();
+    answersNeeded = late.framesFromServer();
+    ASSERT_TRUE(session->send(kCancel));
+    session->rest(kEventBound);
+  }
+  ASSERT_GT(answersNeeded, 8);
+
+  std::vector<Case> cases = {
+      {"Answers200msLate", {.delay = 200ms, .answers = std::nullopt}, false, true},
+      {"Answers200msLateWithDevice", {.delay = 200ms, .answers = std::nullopt}, true, true},
+      {"Answers800msLate", {.delay = 800ms, .answers = std::nullopt}, false, std::nullopt},
+      {"Answers800msLateWithDevice", {.delay = 800ms, .answers = std::nullopt}, true, false},
+      {"Answers3sLate", {.delay = 3000ms, .answers = std::nullopt}, false, false},
+      {"Answers800msLateHostCancels",
+       {.delay = 800ms, .answers = std::nullopt},
+       true,
+       std::nullopt,
+       Host::cancels,
+       1000ms},
+      {"Answers800msLateInputEnds",
+       {.delay = 800ms, .answers = std::nullopt},
+       true,
+       std::nullopt,
+       Host::closesInput,
+       2000ms},
+      {"Answers800msLateSigterm",
+       {.delay = 800ms, .answers = std::nullopt},
+       true,
+       std::nullopt,
+       Host::terminates,
+       3000ms},
+      {"StopsAnsweringHostCancels",
+       {.delay = 0ms, .answers = 4},
+       true,
+       std::nullopt,
+       Host::cancels,
+       500ms},
+      {"StopsAnsweringSigterm",
+       {.delay = 0ms, .answers = 4},
+       true,
+       std::nullopt,
+       Host::terminates,
+       3000ms},
+  };
+  // The last few answers are the stream's: past them it may already run.
+  for (int answers = 0; answers < answersNeeded - 2; ++answers) {
+    cases.push_back({"StopsAnsweringAfter" + std::to_string(answers) + "WithDevice",
+                     {.delay = 0ms, .answers = answers},
+                     true,
+                     false});
+  }
+  cases.push_back({"StopsAnsweringAfter3", {.delay = 0ms, .answers = 3}, false, false});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LateServer late(server().pulseServer(), c.server);
+    ASSERT_TRUE(late.ok());
+    ChildProcess::Options options;
+    options.environment = late.environment();
+    std::unique_ptr<HostSession> session = startSession(options);
+    ASSERT_TRUE(session);
+    const auto began = Clock::now();
+    ASSERT_TRUE(session->send(c.device ? withDevice : kStart));
+    std::thread host;
+    if (c.host != Host::waits) {
+      // From another thread, so that the start's own lines are timed here.
+      host = std::thread([&session, &c, began] {
+        std::this_thread::sleep_until(began + c.hostAfter);
+        switch (c.host) {
+          case Host::cancels:
+            session->send(kCancel);
+            break;
+          case Host::closesInput:
+            session->child().closeStdin();
+            break;
+          case Host::terminates:
+            ::kill(session->child().pid(), SIGTERM);
+            break;
+          case Host::waits:
+            break;
+        }
+      });
+    }
+    std::optional<Json> event = session->untilOrLast(isListening, kEventBound);
+    const auto took = Clock::now() - began;
+    if (host.joinable()) host.join();
+    ASSERT_TRUE(event) << session->transcript();
+    EXPECT_LT(took, kStartBound) << session->transcript();
+    if (c.host == Host::waits) {
+      if (c.listens) {
+        EXPECT_EQ(isListening(*event), *c.listens) << session->transcript();
+      }
+      if (!isListening(*event)) {
+        EXPECT_EQ(*event, failed) << session->transcript();
+      }
+    } else if (isLast(*event)) {
+      // The host's end, or the server's error if the start failed first.
+      EXPECT_TRUE(*event == kEnd || *event == failed) << session->transcript();
+    }
+    if (isListening(*event) || c.host == Host::waits) session->send(kCancel);
+    session->rest(kEventBound);
+    test::expectOneLastLine(session->events(), session->transcript());
+  }
+}
+
+// The probe through a server that answers late, stops answering part way or
+// never answers: its report within 3 s, with the microphones when the
+// server's answers came in time and none otherwise.
+TEST_F(FaultsTest, ProbeThroughALateOrStallingServerReportsWithinItsBound) {
+  constexpr auto kProbeBound = 3000ms;
+  struct Case {
+    const char* name;
+    test::LateServer::Options server;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"Answers200msLate", {.delay = 200ms, .answers = std::nullopt}, true},
+      {"Answers800msLate", {.delay = 800ms, .answers = std::nullopt}, true},
+      {"Answers3sLate", {.delay = 3000ms, .answers = std::nullopt}, false},
+      {"NeverAnswers", {.delay = 0ms, .answers = 0}, false},
+      {"StopsAnsweringAfterTheConnection", {.delay = 0ms, .answers = 2}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LateServer late(server().pulseServer(), c.server);
+    ASSERT_TRUE(late.ok());
+    ChildProcess::Options options;
+    options.environment = late.environment();
+    options.arguments = {"--probe", "en_US"};
+    std::unique_ptr<ChildProcess> probe = ChildProcess::start(HALVORA_SPEECH_PATH, options);
+    ASSERT_TRUE(probe);
+    std::optional<std::string> output = probe->readToEnd(kEventBound);
+    EXPECT_LT(Clock::now() - probe->startedAt(), kProbeBound);
+    test::expectCleanExit(*probe, kEventBound);
+    Json report = Json::parse(output.value_or(""), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << output.value_or("");
+    EXPECT_EQ(report.value("available", Json()), true);
+    const Json devices = report.value("devices", Json::array());
+    if (c.listed) {
+      EXPECT_EQ(devices, Json::parse(R"([{"id":"virtual_mic","name":"Virtual_Microphone"}])"));
+    } else {
+      EXPECT_EQ(devices, Json::array());
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // The real executable with a model that cannot be used: recognition is
-// reported as unavailable, never as the user's silence or the microphone.
+// reported as unavailable, never as the user's silence or the microphone;
+// and under a limit on its address space, a start fails as the process's own
+// failure, never as the sound server's or the microphone's.
 //
 // Each child runs with one damaged model file in place of the installed one
 // (see damaged_file.h); the machine's model is untouched.
@@ -28,9 +30,12 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::DamagedFile;
 using test::HostSession;
+using test::isLast;
+using test::isListening;
 using test::kEventBound;
 using test::kStart;
 using test::kStarting;
+using test::kStop;
 using test::SoundServer;
 
 // Bounds against a hang, not speed goals: loading fails within a second or so.
@@ -134,6 +139,51 @@ INSTANTIATE_TEST_SUITE_P(Missing, IncompleteModelTest,
                            }
                            return name;
                          });
+
+// A limit on the address space (RLIMIT_AS) the process meets at some point
+// of the start: a connection to the sound server maps four of libpulse's
+// 64 MiB pools, the model takes its share, and a dictation needs about
+// 560 MB in all. Below that the start fails as "unknown", the process's own
+// failure: the client library's failed mmap() of the server's pool is no
+// server fault. Enough of it, and the dictation works. The sanitizers
+// reserve far more than any of these limits.
+TEST(AddressSpaceLimitTest, StartFailsAsTheProcessOwnFailureOrTheDictationWorks) {
+  if (test::builtWithSanitizer(HALVORA_SPEECH_PATH)) {
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+  }
+  ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
+  struct Case {
+    int megabytes;
+    bool works;  // otherwise "unknown" before "listening"
+  };
+  const Case cases[] = {{300, false}, {350, false}, {400, false}, {450, false},
+                        {500, false}, {700, true},  {1000, true}};
+  const Json failed = test::errorEvent("unknown", "系统语音输入失败，请重试");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.megabytes) + " MB");
+    ChildProcess::Options options;
+    options.arguments = {"-c",
+                         "ulimit -v " + std::to_string(c.megabytes * 1024) + " && exec \"$0\"",
+                         HALVORA_SPEECH_PATH};
+    std::unique_ptr<HostSession> session = HostSession::start("/bin/sh", options);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->send(kStart));
+    std::optional<Json> event = session->untilOrLast(isListening, kEventBound);
+    ASSERT_TRUE(event) << session->transcript();
+    if (!c.works) {
+      EXPECT_EQ(*event, failed) << session->transcript();
+      session->rest(kEventBound);
+      continue;
+    }
+    ASSERT_TRUE(isListening(*event)) << session->transcript();
+    // In silence, a working dictation ends as the user's silence.
+    ASSERT_TRUE(session->send(kStop));
+    session->rest(kEventBound);
+    test::expectOneLastLine(session->events(), session->transcript());
+    EXPECT_EQ(session->events().back(), test::errorEvent("no-speech", "未能识别语音，请重试"))
+        << session->transcript();
+  }
+}
 
 }  // namespace
 }  // namespace halvora

@@ -23,6 +23,7 @@
 #include "tests/support/checked_recordings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_session.h"
+#include "tests/support/late_server.h"
 #include "tests/support/sound_server.h"
 
 namespace halvora {
@@ -226,6 +227,47 @@ TEST_P(SoundServersTest, DefaultMicrophoneRemovedWhileAnotherRemains) {
   test::expectOneLastLine(session->events(), session->transcript());
   EXPECT_EQ(session->events().back(), kEnd) << session->transcript();
   EXPECT_THAT(session->events(), ::testing::Not(::testing::Contains(kTranscribing)));
+}
+
+// Through a proxy that passes the server's answers on late, or stops passing
+// them part way: a start with the chosen microphone reaches "listening" when
+// the answers come in time, and otherwise fails as the server's fault within
+// the start's one bound, on either server.
+TEST_P(SoundServersTest, StartThroughALateOrStallingServer) {
+  struct Case {
+    const char* name;
+    test::LateServer::Options late;
+    bool listens;
+  };
+  const Case cases[] = {
+      {"Answers100msLate", {.delay = 100ms, .answers = std::nullopt}, true},
+      {"Answers1sLate", {.delay = 1000ms, .answers = std::nullopt}, false},
+      {"StopsAnsweringAtTheListing", {.delay = 0ms, .answers = 2}, false},
+      {"StopsAnsweringAtTheBinding", {.delay = 0ms, .answers = 8}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LateServer late(server_->pulseServer(), c.late);
+    ASSERT_TRUE(late.ok());
+    ChildProcess::Options options;
+    options.environment = late.environment();
+    std::unique_ptr<HostSession> session = HostSession::start(HALVORA_SPEECH_PATH, options);
+    ASSERT_TRUE(session);
+    const auto began = Clock::now();
+    ASSERT_TRUE(session->send(startCommand("virtual_mic")));
+    std::optional<Json> event = session->untilOrLast(isListening, kEventBound);
+    ASSERT_TRUE(event) << session->transcript();
+    EXPECT_LT(Clock::now() - began, 5s) << session->transcript();
+    if (c.listens) {
+      EXPECT_TRUE(isListening(*event)) << session->transcript();
+    } else {
+      EXPECT_EQ(*event, test::errorEvent("audio-capture", "麦克风启动失败，请重试"))
+          << session->transcript();
+    }
+    session->send(kCancel);
+    session->rest(kEventBound);
+    test::expectOneLastLine(session->events(), session->transcript());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServersTest,

@@ -1,5 +1,6 @@
 #include "app/shutdown.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,11 +28,25 @@ sigset_t endingSignals() {
   return signals;
 }
 
-// Set once, before any thread that could call exit() runs the library.
+// Set once, before any thread that could call exit() runs the library. The
+// lines are serialised then: the exit may follow an allocation that failed,
+// where making a line would throw and abort the process.
 LineWriter* exitOutput = nullptr;
+struct ExitLines {
+  std::string unavailable;
+  std::string outOfMemory;
+  std::string interrupted;
+};
+const ExitLines* exitLines = nullptr;
 
 void writeLastLineAndEnd() {
-  exitOutput->write(libraryExitLine(exitOutput->wordsDelivered()));
+  // Read before anything here can change it: the library's failed
+  // allocation left it.
+  const bool outOfMemory = errno == ENOMEM;
+  const std::string& line = exitOutput->wordsDelivered() ? exitLines->interrupted
+                            : outOfMemory                ? exitLines->outOfMemory
+                                                         : exitLines->unavailable;
+  exitOutput->writeLastLine(line);
   std::_Exit(0);
 }
 
@@ -63,13 +79,17 @@ bool watchEndingSignals(std::function<void()> onSignal) {
   }
 }
 
-Json libraryExitLine(bool wordsDelivered) {
+Json libraryExitLine(bool wordsDelivered, bool outOfMemory) {
   if (wordsDelivered) return errorEvent(code::kUnknown, message::kRecognitionInterrupted);
+  if (outOfMemory) return errorEvent(code::kUnknown, message::kDefault);
   return errorEvent(code::kNetwork, message::kRecognitionUnavailable);
 }
 
 void endCaptureOnLibraryExit(LineWriter& output) {
   exitOutput = &output;
+  exitLines = new ExitLines{*serializeLine(libraryExitLine(false, false)),
+                            *serializeLine(libraryExitLine(false, true)),
+                            *serializeLine(libraryExitLine(true, false))};
   std::atexit(writeLastLineAndEnd);
 }
 

@@ -45,13 +45,15 @@ bool watchEndingSignals(std::function<void()> onSignal);
 
 // The last line a capture writes when a library ends the process from under
 // it: nothing the user said has reached the host yet, so the service was
-// unavailable ("network"); or words have, so recognition was interrupted
-// ("unknown").
-Json libraryExitLine(bool wordsDelivered);
+// unavailable ("network"), or the machine was out of memory (the library
+// exits when an allocation fails: "unknown", as any start that lacks memory);
+// or words have, so recognition was interrupted ("unknown").
+Json libraryExitLine(bool wordsDelivered, bool outOfMemory = false);
 
 // From here on, an exit() anywhere in the process writes
-// libraryExitLine(output.wordsDelivered()) through output (dropped when a
-// last line was written already) and ends the process with status 0. Call
+// libraryExitLine(output.wordsDelivered(), errno == ENOMEM) through output
+// (dropped when a last line was written already) and ends the process with
+// status 0, allocating nothing on the way. Call
 // once, in capture mode only: the one-shot modes end through exit() on
 // purpose. The capture's own end bypasses it (std::_Exit).
 void endCaptureOnLibraryExit(LineWriter& output);

@@ -74,8 +74,13 @@ void Capture::resultArrived(int64_t epoch, const std::string& id,
     // A recogniser that could not recognise at all (its model failed to load,
     // or it fell too far behind before any word) says so through its
     // availability: that is neither the user's silence nor an interruption a
-    // retry mends now.
-    terminal(code::kNetwork, message::kRecognitionUnavailable);
+    // retry mends now. A machine out of memory or threads is reported as a
+    // start that lacks them is.
+    if (recognizer->lackedResources()) {
+      terminal(code::kUnknown, message::kDefault);
+    } else {
+      terminal(code::kNetwork, message::kRecognitionUnavailable);
+    }
   } else {
     terminal(code::kNoSpeech, message::kNoSpeech);
   }

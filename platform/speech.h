@@ -93,6 +93,10 @@ class SpeechRecognizer {
   // Whether recognition can run now. Becomes false when a task ended with an
   // error because recognition cannot go on (see above).
   virtual bool isAvailable() = 0;
+  // Once isAvailable() is false: whether recognition could not run for want
+  // of memory or a thread in this process, rather than anything of the
+  // recogniser's own.
+  virtual bool lackedResources() { return false; }
   virtual bool supportsOnDeviceRecognition() = 0;
 
   // The uid of the input device the dictation records from, handed over

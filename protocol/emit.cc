@@ -124,12 +124,24 @@ void LineWriter::write(const Json& event) {
   // A last line the JSON writer rejects still ends the output: nothing is
   // written in its place.
   if (last) ended_.store(true);
-  if (!line || closed_) return;
-  if (!writeWhole(fd_, *line)) {
-    closed_ = true;
-    return;
-  }
+  if (!line || !put(*line)) return;
   if (carriesWords(event)) wordsDelivered_.store(true);
+}
+
+void LineWriter::writeLastLine(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_.load()) return;
+  ended_.store(true);
+  put(line);
+}
+
+bool LineWriter::put(std::string_view line) {
+  if (closed_) return false;
+  if (!writeWhole(fd_, line)) {
+    closed_ = true;
+    return false;
+  }
+  return true;
 }
 
 LineWriter& standardOutput() {

@@ -40,12 +40,20 @@ class LineWriter {
   // A value the JSON writer rejects writes nothing and is not reported.
   void write(const Json& event);
 
+  // A last line already serialised (serializeLine()). Allocates nothing, so
+  // that an exit handler running after a failed allocation can still end the
+  // output.
+  void writeLastLine(std::string_view line);
+
   // Whether an "utterance" line with text has been written: the host has
   // been given words.
   bool wordsDelivered() const { return wordsDelivered_.load(); }
 
  private:
   friend class LineWriterTestPeer;  // the tests read whether a last line was taken
+
+  // REQUIRES: mutex_ held. False when the reader has gone.
+  bool put(std::string_view line);
 
   const int fd_;
   std::mutex mutex_;

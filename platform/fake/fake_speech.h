@@ -101,9 +101,11 @@ class FakeSpeechRecognizer final : public SpeechRecognizer {
       : available_(available), onDevice_(onDevice) {}
 
   void setAvailable(bool available) { available_ = available; }
+  void setLackedResources(bool lacked) { lackedResources_ = lacked; }
   void setOnDevice(bool onDevice) { onDevice_ = onDevice; }
 
   bool isAvailable() override { return available_; }
+  bool lackedResources() override { return lackedResources_; }
   bool supportsOnDeviceRecognition() override { return onDevice_; }
   void setInputDeviceUid(const std::string& uid) override { inputDeviceUids_.push_back(uid); }
   std::shared_ptr<RecognitionRequest> makeRequest() override;
@@ -119,6 +121,7 @@ class FakeSpeechRecognizer final : public SpeechRecognizer {
 
  private:
   bool available_;
+  bool lackedResources_ = false;
   bool onDevice_;
   std::vector<std::shared_ptr<FakeRecognitionRequest>> requests_;
   std::vector<std::shared_ptr<FakeRecognitionTask>> tasks_;

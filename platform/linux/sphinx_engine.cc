@@ -1,5 +1,6 @@
 #include "platform/linux/sphinx_engine.h"
 
+#include <cerrno>
 #include <iterator>
 #include <map>
 #include <string>
@@ -44,6 +45,7 @@ bool SphinxEngine::start() {
     try {
       worker_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
+      lackedResources_ = true;
       failed_ = true;
     }
   });
@@ -94,9 +96,14 @@ void SphinxEngine::load() {
   for (std::string& arg : args) argv.push_back(arg.data());
   cmd_ln_t* config = library_->cmd_ln_parse_r(nullptr, library_->ps_args(),
                                               static_cast<int32>(argv.size()), argv.data(), FALSE);
+  errno = 0;
   if (config != nullptr) ps_ = library_->ps_init(config);
+  // An allocation or a mapping of the model refused by the address space:
+  // the machine's limit, not the model, is at fault.
+  const bool outOfMemory = errno == ENOMEM;
   // The decoder keeps its own reference.
   if (config != nullptr) library_->cmd_ln_free_r(config);
+  lackedResources_ = ps_ == nullptr && outOfMemory;
   failed_ = ps_ == nullptr;
   if (ps_ != nullptr) {
     channel_ = std::make_unique<SphinxChannel>(

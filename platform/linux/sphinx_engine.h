@@ -42,6 +42,8 @@ class SphinxEngine {
 
   // True once loading the model has failed.
   bool failed() const { return failed_; }
+  // True once it failed for want of memory or a thread in this process.
+  bool lackedResources() const { return lackedResources_; }
 
   // Starts the worker, which loads the model first; later calls do nothing.
   // False when no thread could be started: the engine has then failed.
@@ -59,6 +61,7 @@ class SphinxEngine {
   std::once_flag started_;
   std::thread worker_;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> lackedResources_{false};
   const SphinxLibrary* library_ = nullptr;  // worker thread only
   ps_decoder_t* ps_ = nullptr;              // worker thread only
   std::unique_ptr<SphinxChannel> channel_;  // worker thread only

@@ -43,6 +43,7 @@ class SphinxRecognizer final : public SpeechRecognizer {
   bool isAvailable() override {
     return !state_->unavailable && !engine_.failed() && sphinxModelPlausible(model_);
   }
+  bool lackedResources() override { return engine_.lackedResources(); }
   bool supportsOnDeviceRecognition() override { return true; }
 
   void setInputDeviceUid(const std::string& uid) override {

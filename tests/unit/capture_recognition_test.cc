@@ -166,35 +166,55 @@ INSTANTIATE_TEST_SUITE_P(
 // did not load, a decoder that fell too far behind) is reported as
 // recognition unavailable before any text, also after a stop: the user did
 // not fall silent, and "no-speech" would ask them to speak again to no avail.
-// After text it interrupted a recognition that worked: "unknown", as any
-// other interruption.
+// One that failed for want of memory or a thread says so as a start that
+// lacks them does. After text it interrupted a recognition that worked:
+// "unknown", as any other interruption.
 enum class Before { nothing, text, stop };
 
+struct UnavailableCase {
+  const char* name;
+  Before before;
+  bool lackedResources;
+};
+
 class UnavailableRecognizerTest : public CaptureScenario,
-                                  public testing::WithParamInterface<Before> {};
+                                  public testing::WithParamInterface<UnavailableCase> {};
 
 TEST_P(UnavailableRecognizerTest, ErrorIsUnavailableBeforeTextAndAnInterruptionAfter) {
+  const UnavailableCase& c = GetParam();
   startListening();
   push(1, 1024);
   std::vector<std::string> expected = listeningLines();
-  if (GetParam() == Before::text) {
+  if (c.before == Before::text) {
     deliverPartial(1, "some words");
     expected.push_back(partial(1, 2, "some words"));
   }
-  if (GetParam() == Before::stop) {
+  if (c.before == Before::stop) {
     send(R"({"type":"stop"})");
     expected.push_back(transcribing());
   }
   recognizer->setAvailable(false);
+  recognizer->setLackedResources(c.lackedResources);
   deliverError(1);
-  expected.push_back(GetParam() == Before::text
-                         ? error(code::kUnknown, message::kRecognitionInterrupted)
-                         : error(code::kNetwork, message::kRecognitionUnavailable));
+  if (c.before == Before::text) {
+    expected.push_back(error(code::kUnknown, message::kRecognitionInterrupted));
+  } else if (c.lackedResources) {
+    expected.push_back(error(code::kUnknown, message::kDefault));
+  } else {
+    expected.push_back(error(code::kNetwork, message::kRecognitionUnavailable));
+  }
   expectEndedWith(expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, UnavailableRecognizerTest,
-                         testing::Values(Before::nothing, Before::text, Before::stop));
+INSTANTIATE_TEST_SUITE_P(
+    Results, UnavailableRecognizerTest,
+    testing::Values(UnavailableCase{"BeforeText", Before::nothing, false},
+                    UnavailableCase{"AfterText", Before::text, false},
+                    UnavailableCase{"AfterStop", Before::stop, false},
+                    UnavailableCase{"OutOfMemoryBeforeText", Before::nothing, true},
+                    UnavailableCase{"OutOfMemoryAfterText", Before::text, true},
+                    UnavailableCase{"OutOfMemoryAfterStop", Before::stop, true}),
+    [](const testing::TestParamInfo<UnavailableCase>& info) { return info.param.name; });
 
 TEST_F(CaptureRecognitionTest, FinalAndErrorAfterStopEnds) {
   startListening();

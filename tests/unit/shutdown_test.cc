@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -19,6 +20,10 @@ namespace {
 TEST(LibraryExitLine, NetworkBeforeAnyWordsAndInterruptedAfter) {
   EXPECT_EQ(libraryExitLine(false), errorEvent(code::kNetwork, message::kRecognitionUnavailable));
   EXPECT_EQ(libraryExitLine(true), errorEvent(code::kUnknown, message::kRecognitionInterrupted));
+  // A machine out of memory is not a recogniser that is unavailable.
+  EXPECT_EQ(libraryExitLine(false, true), errorEvent(code::kUnknown, message::kDefault));
+  EXPECT_EQ(libraryExitLine(true, true),
+            errorEvent(code::kUnknown, message::kRecognitionInterrupted));
 }
 
 // Runs body in a forked child whose lines go through a writer on a pipe, with
@@ -57,6 +62,13 @@ TEST(LibraryExit, EndsTheCaptureWithOneLastLineAndStatusZero) {
          std::exit(255);
        },
        opening + words + lineOf(libraryExitLine(true))},
+      {"AfterAFailedAllocation",
+       [](LineWriter& writer) {
+         writer.write(utteranceEvent("id", 1, "partial", ""));
+         errno = ENOMEM;  // as the library's calloc() leaves it before its exit()
+         std::exit(1);
+       },
+       opening + lineOf(libraryExitLine(false, true))},
       {"AfterTheCapturesOwnLastLine",
        [](LineWriter& writer) {
          writer.write(endEvent());

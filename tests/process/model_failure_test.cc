@@ -152,13 +152,20 @@ TEST(AddressSpaceLimitTest, StartFailsAsTheProcessOwnFailureOrTheDictationWorks)
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
   }
   ASSERT_TRUE(SoundServer::shared().ok()) << SoundServer::shared().error();
+  // Near what a dictation needs, the limit may fall after "listening", on
+  // the model's load: still the process's own failure.
+  enum class Outcome { failsFirst, failsOrWorks, works };
   struct Case {
     int megabytes;
-    bool works;  // otherwise "unknown" before "listening"
+    Outcome outcome;
   };
-  const Case cases[] = {{300, false}, {350, false}, {400, false}, {450, false},
-                        {500, false}, {700, true},  {1000, true}};
+  const Case cases[] = {
+      {300, Outcome::failsFirst},   {350, Outcome::failsFirst},   {400, Outcome::failsFirst},
+      {450, Outcome::failsFirst},   {500, Outcome::failsFirst},   {520, Outcome::failsOrWorks},
+      {530, Outcome::failsOrWorks}, {540, Outcome::failsOrWorks}, {552, Outcome::failsOrWorks},
+      {700, Outcome::works},        {1000, Outcome::works}};
   const Json failed = test::errorEvent("unknown", "系统语音输入失败，请重试");
+  const Json silence = test::errorEvent("no-speech", "未能识别语音，请重试");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.megabytes) + " MB");
     ChildProcess::Options options;
@@ -170,18 +177,23 @@ TEST(AddressSpaceLimitTest, StartFailsAsTheProcessOwnFailureOrTheDictationWorks)
     ASSERT_TRUE(session->send(kStart));
     std::optional<Json> event = session->untilOrLast(isListening, kEventBound);
     ASSERT_TRUE(event) << session->transcript();
-    if (!c.works) {
+    if (c.outcome == Outcome::failsFirst) {
       EXPECT_EQ(*event, failed) << session->transcript();
       session->rest(kEventBound);
       continue;
     }
+    if (c.outcome == Outcome::failsOrWorks && *event == failed) {
+      session->rest(kEventBound);
+      continue;
+    }
     ASSERT_TRUE(isListening(*event)) << session->transcript();
-    // In silence, a working dictation ends as the user's silence.
+    // In silence, a working dictation ends as the user's silence; a model
+    // that could not load ends as the process's own failure.
     ASSERT_TRUE(session->send(kStop));
     session->rest(kEventBound);
     test::expectOneLastLine(session->events(), session->transcript());
-    EXPECT_EQ(session->events().back(), test::errorEvent("no-speech", "未能识别语音，请重试"))
-        << session->transcript();
+    if (c.outcome == Outcome::failsOrWorks && session->events().back() == failed) continue;
+    EXPECT_EQ(session->events().back(), silence) << session->transcript();
   }
 }
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The suite without sanitizers, on whatever Debian release this machine is:
-# installs, builds with the release's own GCC (warnings as errors, the
-# benchmarks and the example host too), runs every logic test and every test
-# on real audio (PulseAudio and PipeWire as the release ships them), then
-# builds, lints, installs, uses and purges the package built for the release;
-# and the build commands the documents give (scripts/doc-commands.sh).
+# installs, runs scripts/quick-test.sh with every part (the release's own
+# GCC, warnings as errors, the example host too; every logic test and every
+# test on real audio, on PulseAudio and PipeWire as the release ships them)
+# and the build commands the documents give (scripts/doc-commands.sh: the
+# packager's, the benchmarks'), then builds, lints, installs, uses and
+# purges the package built for the release.
 # scripts/test.sh runs it inside a root of the other Debian release
 # (scripts/release-root.sh); the sanitizer builds run on the host only.
 set -euo pipefail
@@ -21,12 +22,8 @@ if [ "${HALVORA_SKIP_INSTALL:-}" != 1 ]; then
 fi
 unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
 
-step "building with $(gcc --version | head -1) (the release preset)"
-cmake --preset release >/dev/null
-cmake --build --preset release
-
 # The documents' build commands (Release trees of their own) beside the
-# tests, at the lowest priority: the tests mostly wait for audio played in
+# suite, at the lowest priority: the tests mostly wait for audio played in
 # real time.
 step "the documents' build commands start in the background"
 logs=$(mktemp -d /tmp/halvora-release-logs.XXXXXX)
@@ -38,14 +35,16 @@ logs=$(mktemp -d /tmp/halvora-release-logs.XXXXXX)
 doc_commands=$!
 trap 'kill "$doc_commands" 2>/dev/null || true; rm -rf "$logs"' EXIT
 
-# As in the sanitizer builds: one ctest run, as the test preset schedules it.
-step "every test"
-ctest --preset release
+# The contributor's loop with every part: the quick preset's build with the
+# release's GCC (one compiler run per library, as CI builds it) and every
+# test in one ctest run, as the test preset schedules it.
+step "scripts/quick-test.sh all load, with $(gcc --version | head -1)"
+HALVORA_UNITY_BUILD=ON bash scripts/quick-test.sh all load
 
 step "waiting for the documents' build commands"
 wait "$doc_commands"
 grep -E '^doc commands' "$logs/doc-commands" || true
 
 step "the package"
-bash scripts/package-test.sh build-release
+bash scripts/package-test.sh build-quick
 step "done"

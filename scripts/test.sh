@@ -6,7 +6,8 @@
 # (13 on a Debian 12 machine, 12 on a Debian 13 one), the build with that
 # release's compiler, every test without sanitizers and its package
 # (scripts/release-root.sh); and the build commands the documents give
-# (scripts/doc-commands.sh), on both releases. Each tree is a preset of
+# (scripts/doc-commands.sh) and the quick loop (scripts/quick-test.sh), on
+# both releases. Each tree is a preset of
 # CMakePresets.json; ctest schedules each tree's tests (its test preset and
 # the labels of tests/CMakeLists.txt). What each step costs is in
 # docs/figures.md.
@@ -160,7 +161,7 @@ if [ "$other_release" != none ]; then
   release_root=$!
 fi
 
-step "address build (the benchmarks are built too, not run, so that they keep compiling)"
+step "address build"
 build address
 
 # In the background: the thread build and the fuzzer's, at the lowest
@@ -196,17 +197,22 @@ run_tests address build-asan bare
 step "waiting for the thread build and the fuzzer's"
 wait_for_background
 
-# The documents' builds (Release, GCC) in the background as well.
-step "the documents' build commands start in the background"
-in_background doc-commands 19 bash scripts/doc-commands.sh
+# The documents' builds (Release, GCC) and the contributor's loop (its
+# logic tests; the release suite runs every part) in the background as well.
+doc_commands_and_quick_loop() {
+  bash scripts/doc-commands.sh
+  HALVORA_UNITY_BUILD=ON bash scripts/quick-test.sh
+}
+step "the documents' build commands and the quick loop start in the background"
+in_background doc-commands 19 doc_commands_and_quick_loop
 
 # The load test's 200 dictations and the minute-long stalled host run in the
 # address build only (the thread preset leaves them out).
 run_tests thread build-tsan
 
-step "waiting for the documents' build commands"
+step "waiting for the documents' build commands and the quick loop"
 wait_for_background
-grep -E '^doc commands' "$logs/doc-commands" || true
+grep -E '^doc commands|tests passed' "$logs/doc-commands" || true
 
 fuzz_dir=$(mktemp -d /tmp/halvora-fuzz.XXXXXX)
 step "the fuzzer starts in the background"

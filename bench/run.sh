@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in a Release tree (build-bench) and runs them all,
-# printing each figure beside its goal. Extra arguments go to
-# halvora-bench-process (--side-by-side N, --dictations N, --starts N,
-# --probes N, --endings N).
+# Builds the benchmarks in a Release tree (the bench preset, build-bench) and
+# runs them all, printing each figure beside its goal (docs/figures.md holds
+# the last figures). Extra arguments go to halvora-bench-process
+# (--side-by-side N, --dictations N, --starts N, --probes N, --endings N).
+# --build-only builds and runs nothing: CI does that, so that the benchmarks
+# keep building as this script builds them.
 # The figures are ratios measured side by side where the machine's speed
 # would decide; on a loaded machine they are noisy: run again before
 # trusting a failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-bench"
+cd "$root"
+build_only=""
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target \
-  halvora-speech halvora-bench-decode halvora-bench-process halvora-bench-tap \
-  halvora-bench-backlog halvora-bench-channel halvora-bench-signal-window halvora-bench-partials >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
 # The process as it would be without the stabiliser of its live partials.
+cmake --preset bench-unstabilised >/dev/null
+cmake --build --preset bench-unstabilised >/dev/null
+[ -z "$build_only" ] || exit 0
+build="$root/build-bench"
 unstabilised="$root/build-bench-unstabilised"
-cmake -S "$root" -B "$unstabilised" -DCMAKE_BUILD_TYPE=Release -DHALVORA_UNSTABILISED_PARTIALS=ON \
-  -DHALVORA_TESTS=OFF -DHALVORA_BENCH=OFF -DHALVORA_EXAMPLES=OFF >/dev/null
-cmake --build "$unstabilised" -j2 --target halvora-speech >/dev/null
 
 tap_json=$(mktemp)
 trap 'rm -f "$tap_json"' EXIT

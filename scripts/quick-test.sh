@@ -1,40 +1,38 @@
 #!/usr/bin/env bash
-# The contributor's loop: a build without sanitizers, every logic test, and
-# the tests on real audio of the part being changed. Nothing is installed:
-# run scripts/install-deps.sh (or scripts/test.sh) once first.
+# The contributor's loop: the quick preset's build (GCC, no sanitizers, in
+# build-quick), every logic test, and the tests of the parts being changed.
+# Nothing is installed: run scripts/install-deps.sh (or scripts/test.sh)
+# once first.
 #
 # Usage: scripts/quick-test.sh [part ...]
-#   a part is one of the names below, or a ctest regular expression of test
-#   names (e.g. 'DictationTest\.' or 'GuideSampleTest.*probe')
-#     recogniser  PocketSphinx: the recogniser, its model and its rules
-#     audio       PulseAudio: the engine, the device list, the audio queue
-#     process     the executable as a host drives it (without the load test)
-#     guide       the host guide's samples against the executable
-#     all         every test on real audio but the load test
-# With no part, only the logic tests run.
+#   a part is a test label (tests/CMakeLists.txt says what each needs):
+#     recogniser    PocketSphinx: the recogniser, its model and its rules
+#     sound-server  PulseAudio: the engine and the device list
+#     process       the executable as a host drives it
+#     guide         the host guide's samples against the executable
+#     load          the load test's 200 dictations
+#     all           every test but the load test
+#   or a ctest regular expression of test names (e.g. 'DictationTest\.').
+# With no part, only the logic tests run. The tests run as the quick test
+# preset schedules them: at most three on real audio at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
 
-dir=${HALVORA_QUICK_BUILD:-build-quick}
-flags="-O1 -g1 -DNDEBUG"
-cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
-  -DHALVORA_BENCH=OFF >/dev/null
-cmake --build "$dir" -j2
+cmake --preset quick >/dev/null
+cmake --build --preset quick
 
-ctest --test-dir "$dir" --output-on-failure -j2 -L unit
-
-# Each test on real audio has a private sound server: three run at once.
-audio_tests() { ctest --test-dir "$dir" --output-on-failure -j3 -LE unit -E '^Load\.' "$@"; }
+labels=logic
+names=()
 for part in "$@"; do
   case $part in
-    recogniser) audio_tests -L linux -R '^(Sphinx|ModelRoot|InstalledModel|PlainlyBrokenModel|ScriptedLibraryExit|ThreadRefusal)' ;;
-    audio) audio_tests -L linux -R '^(PulseAudio|PulseDeviceList|AudioQueue|Resampler)' ;;
-    process) audio_tests -L process ;;
-    guide) audio_tests -L guide ;;
-    all) audio_tests ;;
-    *) audio_tests -R "$part" ;;
+    recogniser | sound-server | process | guide | load) labels+="|$part" ;;
+    all) labels+="|recogniser|sound-server|process|guide" ;;
+    *) names+=("$part") ;;
   esac
+done
+ctest --preset quick -L "^($labels)\$"
+for name in "${names[@]}"; do
+  ctest --preset quick -R "$name"
 done

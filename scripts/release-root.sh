@@ -22,8 +22,26 @@
 # (tracked files and new ones not ignored; without git, the tree less its
 # build folders) is copied to /src inside, so the root's build trees never
 # mix with the machine's own. Needs root.
+#
+# The script runs in a mount and a PID namespace of its own: what it mounts
+# (the root onto itself, /proc, /sys, /dev) and every process started inside
+# (a sound server a failed test left) go with it when it ends, however it
+# ends, with nothing to clean up by hand.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${HALVORA_RELEASE_ROOT_INSIDE:-}" != "$$" ]; then
+  # unshare ignores SIGTERM while it waits, and a SIGKILL to it kills its
+  # child, the namespace's first process (--kill-child), and with it every
+  # process in the namespace: so this script, which started it, turns each
+  # ending signal into that, and its own death too (--pdeathsig).
+  setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child \
+    --mount-proc bash -c 'HALVORA_RELEASE_ROOT_INSIDE=$$ exec bash "$0" "$@"' "$0" "$@" 0<&0 &
+  namespace=$!
+  trap 'kill -KILL "$namespace" 2>/dev/null; exit 1' INT TERM HUP
+  wait "$namespace"
+  exit $?
+fi
+
 mode=suite
 case ${1:-} in
   --prepare | --full)
@@ -51,26 +69,8 @@ step() { echo "release root $release [$(($(date +%s) - started)) s]: $*"; }
 exec 9>"$base/$release.lock"
 flock 9
 
-# Every mount on or under the root, deepest first.
-unmount_all() { # folder
-  local target
-  findmnt -rn -o TARGET | awk -v root="$1" '$0 == root || index($0, root "/") == 1' | sort -r |
-    while read -r target; do
-      umount -l "$target" 2>/dev/null || true
-    done
-}
-# Processes whose root is inside the tree (a server a failed test left).
-stop_processes() { # folder
-  local link pid
-  for link in /proc/[0-9]*/root; do
-    pid=${link#/proc/}
-    pid=${pid%/root}
-    if [ "$(readlink "$link" 2>/dev/null)" = "$1" ]; then kill -9 "$pid" 2>/dev/null || true; fi
-  done
-}
-# rm never crosses into a mount: the clone and /dev are mounted in a live root.
+# rm never crosses into a mount.
 remove_tree() { # folder
-  unmount_all "$1"
   rm -rf --one-file-system "$1"
 }
 
@@ -92,8 +92,6 @@ mirror() {
   apt-cache policy | awk -v suite="$codename/main" '$3 == suite && $2 ~ /^https?:/ { print $2; exit }'
 }
 
-stop_processes "$tree"
-unmount_all "$tree"
 if is_sound; then
   step "reusing the root in $tree"
 else
@@ -113,13 +111,7 @@ else
   mv "$tree.new" "$tree"
 fi
 
-cleanup() {
-  local status=$?
-  stop_processes "$tree"
-  unmount_all "$tree"
-  exit "$status"
-}
-trap cleanup EXIT
+# The namespace's first process has no default action for these: exit.
 trap 'exit 1' INT TERM HUP
 
 cp -L /etc/resolv.conf "$tree/etc/resolv.conf" 2>/dev/null || true
@@ -139,7 +131,7 @@ fi
 # The root a mount point of its own: the tests that damage a model file see
 # it in a mount namespace of their own (unshare), which needs one.
 mount --bind "$tree" "$tree"
-mount --bind /proc "$tree/proc"
+mount -t proc proc "$tree/proc"
 mount --rbind /sys "$tree/sys"
 mount --rbind /dev "$tree/dev"
 

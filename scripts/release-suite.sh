@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The suite without sanitizers, on whatever Debian release this machine is:
-# installs, builds with the release's own GCC (warnings as errors, the
-# benchmarks and the example host too), runs every logic test and every test
-# on real audio (PulseAudio and PipeWire as the release ships them), then
-# builds, lints, installs, uses and purges the package built for the release.
+# installs, runs scripts/quick-test.sh with every part (the release's own
+# GCC, warnings as errors, the example host too; every logic test and every
+# test on real audio, on PulseAudio and PipeWire as the release ships them)
+# and the build commands the documents give (scripts/doc-commands.sh: the
+# packager's, the benchmarks'), then builds, lints, installs, uses and
+# purges the package built for the release.
 # scripts/test.sh runs it inside a root of the other Debian release
 # (scripts/release-root.sh); the sanitizer builds run on the host only.
 set -euo pipefail
@@ -20,22 +22,29 @@ if [ "${HALVORA_SKIP_INSTALL:-}" != 1 ]; then
 fi
 unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
 
-dir=${HALVORA_RELEASE_BUILD:-build-release}
-step "building with $(gcc --version | head -1)"
-flags="-O1 -g1 -DNDEBUG"
-cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
-  -DHALVORA_UNITY_BUILD=ON >/dev/null
-cmake --build "$dir" -j2
+# The documents' build commands (Release trees of their own) beside the
+# suite, at the lowest priority: the tests mostly wait for audio played in
+# real time.
+step "the documents' build commands start in the background"
+logs=$(mktemp -d /tmp/halvora-release-logs.XXXXXX)
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  bash scripts/doc-commands.sh >"$logs/doc-commands" 2>&1 ||
+    { echo "doc commands failed:"; tail -80 "$logs/doc-commands"; exit 1; }
+) &
+doc_commands=$!
+trap 'kill "$doc_commands" 2>/dev/null || true; rm -rf "$logs"' EXIT
 
-step "logic tests"
-ctest --test-dir "$dir" --output-on-failure -j2 -L unit | tail -3
+# The contributor's loop with every part: the quick preset's build with the
+# release's GCC (one compiler run per library, as CI builds it) and every
+# test in one ctest run, as the test preset schedules it.
+step "scripts/quick-test.sh all load, with $(gcc --version | head -1)"
+HALVORA_UNITY_BUILD=ON bash scripts/quick-test.sh all load
 
-# As in the sanitizer builds: the CPU-bound load test beside the others,
-# which mostly wait for audio played in real time.
-step "tests on real audio and the process"
-ctest --test-dir "$dir" --output-on-failure -j3 -LE unit
+step "waiting for the documents' build commands"
+wait "$doc_commands"
+grep -E '^doc commands' "$logs/doc-commands" || true
 
 step "the package"
-bash scripts/package-test.sh "$dir"
+bash scripts/package-test.sh build-quick
 step "done"

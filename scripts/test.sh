@@ -5,14 +5,18 @@
 # fuzzer's minute beside it; then, inside a root of the other Debian release
 # (13 on a Debian 12 machine, 12 on a Debian 13 one), the build with that
 # release's compiler, every test without sanitizers and its package
-# (scripts/release-root.sh). What each step costs is in the README ("What
-# the suite costs").
+# (scripts/release-root.sh); and the build commands the documents give
+# (scripts/doc-commands.sh) and the quick loop (scripts/quick-test.sh), on
+# both releases. Each tree is a preset of
+# CMakePresets.json; ctest schedules each tree's tests (its test preset and
+# the labels of tests/CMakeLists.txt). What each step costs is in
+# docs/figures.md.
 #
 # The machine has two cores and the tests on real audio mostly wait for
 # recordings played in real time, so the steps overlap: while the address
 # build's tests run, the thread build and the fuzzer's take what CPU is left,
-# at the lowest priority, and the fuzzer runs beside the package's build; the
-# tests on real audio run side by side, each with its own private sound server.
+# at the lowest priority; the documents' builds do the same beside the thread
+# build's tests; the fuzzer runs beside the package's build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -35,9 +39,6 @@ if git rev-parse --git-dir >/dev/null 2>&1; then
   rm -rf "$archive"
 fi
 
-# How many tests on real audio run at once (see the README for the measure).
-audio_jobs=${HALVORA_AUDIO_JOBS:-3}
-
 # The other Debian release, proved in a root of its own; "none" skips it.
 case $(. /etc/os-release && echo "${VERSION_CODENAME:-}") in
   trixie) other_release=${HALVORA_OTHER_RELEASE:-bookworm} ;;
@@ -50,7 +51,6 @@ reports=$(mktemp -d /tmp/halvora-sanitizer.XXXXXX)
 logs=$(mktemp -d /tmp/halvora-test-logs.XXXXXX)
 fuzz_dir=""
 background=""
-load=""
 release_root=""
 kill_tree() {
   local child
@@ -62,7 +62,7 @@ kill_tree() {
 finish() {
   local status=$?
   local pid
-  for pid in $background $load $release_root; do
+  for pid in $background $release_root; do
     kill_tree "$pid"
     wait "$pid" 2>/dev/null || true
   done
@@ -103,44 +103,11 @@ check_reports() { # fails the run; finish prints the reports
   fi
 }
 
-# The sanitizer trees are built with clang, at -O1 with line tables only.
-# Clang built the address tree in three quarters of GCC's time (159 s against
-# 218 s) and its tests ran as fast; GCC's instrumentation at -O2 -g was five
-# times slower still and found nothing more; -g1 still gives every report its
-# file and line. GCC builds the package and the quick loop. Each library and
-# program is one compiler run (see CMakeLists.txt): a tree is built once, not
-# edited.
-configure() { # build-dir sanitizer benchmarks(ON|OFF) [more cmake arguments]
-  local dir=$1 sanitizer=$2 bench=$3
-  shift 3
-  local flags="-O1 -g1 -DNDEBUG"
-  CC=clang CXX=clang++ cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
-    -DHALVORA_SANITIZE="$sanitizer" -DHALVORA_BENCH="$bench" -DHALVORA_UNITY_BUILD=ON "$@" >/dev/null
-}
-
-# The logic tests' program runs as two processes, half its tests each, not
-# one process per test as ctest starts them: under a sanitizer that start-up
-# made the run three times as long (46 s against 13 s). The install test, the
-# other logic test, runs beside them.
-logic_tests() { # build-dir sanitizer
-  local dir=$1 sanitizer=$2 shard
-  local -a shards=()
-  for shard in 0 1; do
-    GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard "$dir/tests/halvora_unit_tests" --gtest_brief=1 \
-      >"$logs/logic-$sanitizer-$shard" 2>&1 &
-    shards+=($!)
-  done
-  local status=0
-  ctest --test-dir "$dir" --output-on-failure -L unit -R '^Install\.' || status=1
-  for shard in 0 1; do
-    if ! wait "${shards[$shard]}"; then
-      cat "$logs/logic-$sanitizer-$shard"
-      status=1
-    fi
-  done
-  grep -h -E '^\[  PASSED  \]' "$logs/logic-$sanitizer-0" "$logs/logic-$sanitizer-1"
-  return "$status"
+# A tree of CMakePresets.json (the sanitizer trees: clang, -O1 with line
+# tables, one compiler run per library; see its descriptions), built once.
+build() { # preset
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1"
 }
 
 # The address build's tests on real audio run over an empty /run holding only
@@ -161,36 +128,18 @@ bare_run() { # command...
   fi
 }
 
-run_tests() { # build-dir sanitizer [regular expression of tests not to run] [bare]
-  local dir=$1 sanitizer=$2 skip=${3:-} bare=${4:-} jobs=$audio_jobs
-  step "$sanitizer build: logic tests"
-  logic_tests "$dir" "$sanitizer"
-  # The load test's captures run faster than real time and keep a core busy
-  # for minutes, while the other tests mostly wait for audio played in real
-  # time: it runs beside them from the start, in place of one of them.
-  if [ -z "$skip" ] || ! grep -Eq "$skip" <<<"Load.TwoHundredDictationsInARow"; then
-    ctest --test-dir "$dir" --output-on-failure -R '^Load\.' >"$logs/load-$sanitizer" 2>&1 &
-    load=$!
-    jobs=$((audio_jobs - 1))
-  fi
-  step "$sanitizer build: tests on real audio and the process, $audio_jobs at a time${bare:+, over a bare /run}"
-  ${bare:+bare_run} ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE unit \
-    -E "^(Load)\\.${skip:+|$skip}"
-  if [ -n "$load" ]; then
-    step "$sanitizer build: waiting for the load test"
-    local pid=$load
-    load=""
-    wait "$pid" || { cat "$logs/load-$sanitizer"; exit 1; }
-    grep -E '^\[ figures|tests passed' "$logs/load-$sanitizer" || true
-  fi
-  check_reports "$sanitizer"
+# Every test of a tree in one ctest run, as its test preset schedules them:
+# the load test first, at most three tests on real audio at once, the logic
+# tests beside them (one process per test costs a sanitizer tree's logic
+# tests about half a minute of CPU, which the audio tests' waits absorb).
+run_tests() { # preset build-dir [bare]
+  local preset=$1 dir=$2 bare=${3:-}
+  step "$preset build: every test${bare:+, those on real audio over a bare /run}"
+  ${bare:+bare_run} ctest --preset "$preset"
+  grep -hE '^\[ figures' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
+  check_reports "$preset"
 }
 
-# The protocol fuzzer: built like the sanitizer trees, with coverage.
-build_fuzzer() {
-  configure build-fuzz address OFF -DHALVORA_FUZZ=ON -DHALVORA_TESTS=OFF
-  cmake --build build-fuzz -j2 --target halvora_protocol_fuzzer
-}
 # Runs it for a bounded time, on a copy of its seed corpus.
 fuzz() {
   mkdir "$fuzz_dir/corpus" "$fuzz_dir/artifacts"
@@ -212,9 +161,8 @@ if [ "$other_release" != none ]; then
   release_root=$!
 fi
 
-step "address build (the benchmarks are built too, not run, so that they keep compiling)"
-configure build-asan address ON
-cmake --build build-asan -j2
+step "address build"
+build address
 
 # In the background: the thread build and the fuzzer's, at the lowest
 # priority, while the address build's tests run. Those tests mostly wait for
@@ -237,22 +185,34 @@ wait_for_background() {
 }
 # The example host is built in the address tree only: nothing runs it.
 build_tsan_and_fuzzer() {
-  configure build-tsan thread OFF -DHALVORA_EXAMPLES=OFF
-  cmake --build build-tsan -j2
-  build_fuzzer
+  build thread
+  build fuzz
 }
 
 step "the thread build and the fuzzer's start in the background"
 in_background builds 19 build_tsan_and_fuzzer
 
-run_tests build-asan address "" bare
+run_tests address build-asan bare
 
 step "waiting for the thread build and the fuzzer's"
 wait_for_background
 
+# The documents' builds (Release, GCC) and the contributor's loop (its
+# logic tests; the release suite runs every part) in the background as well.
+doc_commands_and_quick_loop() {
+  bash scripts/doc-commands.sh
+  HALVORA_UNITY_BUILD=ON bash scripts/quick-test.sh
+}
+step "the documents' build commands and the quick loop start in the background"
+in_background doc-commands 19 doc_commands_and_quick_loop
+
 # The load test's 200 dictations and the minute-long stalled host run in the
-# address build only.
-run_tests build-tsan thread '^(Load|StalledHostTest)\.'
+# address build only (the thread preset leaves them out).
+run_tests thread build-tsan
+
+step "waiting for the documents' build commands and the quick loop"
+wait_for_background
+grep -E '^doc commands|tests passed' "$logs/doc-commands" || true
 
 fuzz_dir=$(mktemp -d /tmp/halvora-fuzz.XXXXXX)
 step "the fuzzer starts in the background"

@@ -2,9 +2,9 @@
 
 // Live text that holds still.
 //
-// The decoder's best hypothesis is rewritten as it hears more: on the
-// librivox clips and goforward.raw the raw partials took back 3.3 words for
-// every word of the final text. Nearly all of them are the word being spoken
+// The decoder's best hypothesis is rewritten as it hears more: the raw
+// partials take back several words for every word of the final text (see
+// docs/figures.md). Nearly all of them are the word being spoken
 // and the word just before it: a word that is the start of a longer one
 // ("for" before "forward", "respect" before "respectable") or a short word
 // the search tries on the start of the next ("in the" before "amiable").
@@ -31,27 +31,11 @@
 //    host that wants words at once asks for the tentative words: the rest of
 //    the hypothesis after what this class shows (sphinx_recognition.cc).
 //
-// Why these rules: replayed on the hypotheses and segmentations the process
-// itself recorded while the clips played in real time (two runs, 286 final
-// words), they took back 0.15 words per final word, a word first showing a
-// median 223 ms and a 90th percentile 435 ms later than in the raw partials.
-// Waiting alone (the longest prefix every hypothesis of the last T shared)
-// took back 0.26 at a median 227 ms later and 0.22 at 263 ms. Dropping the
-// short-word rule took back 0.23 at 205 ms; no rule of the decoder's text
-// and segmentation came under 200 ms later without taking back more than
-// 0.25: a word is not known to be over until the next begins. The figures
-// in real time: bench/partials_bench.cc.
-//
-// Showing the word still being spoken does not pay. Half the raw partials'
-// words are right, and stay, from the moment they first show; nothing the
-// decoder tells us picks out which. On a second recording (288 words; these
-// rules: 0.17 taken back at +227 ms), showing it once it had stood 150 ms,
-// and replacing it at once when the decoder changed it, took back 0.22 at
-// +187 ms; after 100 ms, 0.32 at +143 ms. Asking as well for a good
-// acoustic score per frame, a trigram of the language model, a long word, a
-// word that begins no longer one in the dictionary, or a place that held no
-// other word before, did little better: at best 0.2 taken back at +190 ms,
-// and +150 ms cost 0.28.
+// Why these rules: a word is not known to be over until the next begins, so
+// no rule of the decoder's text and segmentation shows words sooner without
+// taking more of them back; showing the word still being spoken does not pay
+// either. The rules' figures, offline and in real time (bench/partials_bench.cc):
+// docs/figures.md.
 
 #include <cstddef>
 #include <string>

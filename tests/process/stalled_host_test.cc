@@ -36,9 +36,16 @@ using test::kStart;
 using test::kStop;
 using test::SoundServer;
 
-// Model load and a decoder catching up a minute of audio, both slow in
-// sanitizer builds on a loaded machine.
+// Model load, slow in sanitizer builds on a loaded machine; and the longest
+// wait for any line while the process listens (it writes levels throughout).
 constexpr std::chrono::milliseconds kStalledEventBound = 120s;
+// While the host does not read, the capture cannot write the final that
+// begins the next utterance, so the decoder catches up what was said during
+// the stall only once the host reads again: at the pace the machine gives
+// it, which the process does not promise. The catch-up is bounded line by
+// line (above); this cap only keeps a decoder that never finishes from
+// hanging the test.
+constexpr std::chrono::milliseconds kCatchUpCap = 10min;
 constexpr std::chrono::milliseconds kStalledPlayBound = 90s;
 constexpr std::chrono::seconds kStall = 60s;
 // Enough for the decoder's endpoint after each clip.
@@ -77,10 +84,11 @@ std::string joined(const std::vector<std::string>& words) {
 // The non-empty finals of one dictation of `repeats` times the recording,
 // in order. The host reads everything as it comes, except for `stall` after
 // "listening", during which it reads nothing at all; it stops once the
-// recording has been played and, after a stall, once `expected` finals have
-// come, so that the stop does not cut short the catching up.
+// recording has been played and `expected` finals have come: a stop while
+// the decoder is behind would join the utterances it has yet to close into
+// the stop's one final.
 std::vector<std::string> dictate(const std::vector<int16_t>& samples, int repeats,
-                                 std::optional<std::chrono::seconds> stall, size_t expected = 0) {
+                                 std::optional<std::chrono::seconds> stall, size_t expected) {
   SoundServer& server = SoundServer::shared();
   ChildProcess::Options options;
   // The smallest pipe the kernel gives, full when the process starts.
@@ -100,18 +108,16 @@ std::vector<std::string> dictate(const std::vector<int16_t>& samples, int repeat
     const int capacity = session->child().outputCapacity();
     EXPECT_GT(capacity, 0);
     EXPECT_GE(unread, capacity - 512) << "the output did not fill during the stall";
-    // Called twice on the event it accepts: count each final once.
-    int64_t counted = 0;
-    session->until(
-        [&](const Json& event) {
-          const int64_t sequence = event.value("sequence", int64_t{0});
-          if (isFinal(event) && sequence > counted && !event.value("text", "").empty()) {
-            counted = sequence;
-            heard.push_back(event["text"]);
-          }
-          return heard.size() >= expected;
-        },
-        kStalledEventBound);
+  }
+  const auto cap = std::chrono::steady_clock::now() + kCatchUpCap;
+  while (heard.size() < expected) {
+    std::optional<Json> event = session->next(kStalledEventBound);
+    if (!event || isLast(*event)) break;
+    if (isFinal(*event) && !event->value("text", "").empty()) heard.push_back((*event)["text"]);
+    if (std::chrono::steady_clock::now() > cap) {
+      ADD_FAILURE() << "the decoder had not caught up after " << kCatchUpCap.count() << " ms";
+      break;
+    }
   }
   EXPECT_TRUE(server.waitUntilPlayed(kStalledPlayBound));
   // A second of silence after the last clip, then the stop.
@@ -127,7 +133,7 @@ std::vector<std::string> dictate(const std::vector<int16_t>& samples, int repeat
   }
   test::expectOneLastLine(events, session->transcript());
   EXPECT_TRUE(!events.empty() && events.back() == kEnd) << session->transcript();
-  for (size_t i = stall ? beforeStop : 0; i < session->events().size(); ++i) {
+  for (size_t i = beforeStop; i < session->events().size(); ++i) {
     const Json& event = session->events()[i];
     if (isFinal(event) && !event.value("text", "").empty()) heard.push_back(event["text"]);
   }
@@ -165,7 +171,8 @@ TEST_F(StalledHostTest, EveryWordArrivesAfterAMinuteWithoutReading) {
   const test::Recording speech = recording();
   ASSERT_FALSE(HasFailure());
 
-  const std::vector<std::string> reference = dictate(speech.samples, 1, std::nullopt);
+  const std::vector<std::string> reference =
+      dictate(speech.samples, 1, std::nullopt, speech.clipNames.size());
   ASSERT_EQ(reference.size(), speech.clipNames.size()) << "one final per clip";
   EXPECT_EQ(reference.front(), "Go forward 10 meters");
 

@@ -24,9 +24,8 @@ using Clock = std::chrono::steady_clock;
 // Bound on one exchange with the server (connect plus a query). A healthy
 // local server answers in a few milliseconds, a busy one far slower: with
 // twenty processes starting at once on a server with a hundred sources, the
-// slowest exchange of a run took 0.6 to 1.8 s (six runs on a 2-core machine
-// under a load average of 4 to 6), and with 1 s two runs of five had starts
-// fail.
+// slowest exchange took up to 1.8 s, and with a 1 s bound 3 of 8 runs had
+// starts fail (commit 33a09d7 has the runs).
 inline constexpr std::chrono::milliseconds kQueryTimeout{2500};
 
 // Bound on all exchanges of one start together, from its first (the device

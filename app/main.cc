@@ -61,10 +61,12 @@ int runProbe(const std::vector<std::string>& arguments) {
   std::unique_ptr<SpeechService> speech = makeSphinxSpeechService();
   std::unique_ptr<AudioSystem> audio = makePulseAudioSystem();
   std::unique_ptr<DeviceList> devices = makePulseDeviceList();
+  ThreadWorker worker;
   const Platform platform{.speech = speech.get(),
                           .audio = audio.get(),
                           .devices = devices.get(),
-                          .currentLocale = currentLocale()};
+                          .currentLocale = currentLocale(),
+                          .worker = &worker};
   MainQueue queue;
   Capture capture(
       platform, queue,

@@ -1,5 +1,6 @@
 #include "platform/main_queue.h"
 
+#include <system_error>
 #include <utility>
 
 namespace halvora {
@@ -38,6 +39,27 @@ size_t MainQueue::runUntilIdle() {
     ++count;
   }
   return count;
+}
+
+void ThreadWorker::post(Work work) {
+  bool runHere = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      try {
+        std::thread([this] { queue_.run(); }).detach();
+      } catch (const std::system_error&) {
+        inline_ = true;
+      }
+    }
+    runHere = inline_;
+  }
+  if (runHere) {
+    work();
+  } else {
+    queue_.post(std::move(work));
+  }
 }
 
 }  // namespace halvora

@@ -38,16 +38,16 @@ using Clock = std::chrono::steady_clock;
 
 // What "at once" must mean even on a busy machine; a wait on the hung server
 // lasts longer than this by itself.
-constexpr auto kAtOnce = 1500ms;
+constexpr auto kAnsweredAtOnce = 1500ms;
 
-struct Ending {
+struct HostEnding {
   const char* name;
   // Ends the capture as a host would; the lines it adds before "end".
   std::function<void(HostSession&)> act;
   std::vector<Json> before;
 };
 
-std::vector<Ending> endings() {
+std::vector<HostEnding> hostEndings() {
   auto signal = [](int number) {
     return [number](HostSession& session) {
       ASSERT_TRUE(session.child().waitUntilBlocked(number, kEventBound));
@@ -63,7 +63,7 @@ std::vector<Ending> endings() {
   };
 }
 
-struct Moment {
+struct StartMoment {
   const char* name;
   Json start;
   // After the start is sent, what the process is waiting on by then.
@@ -77,7 +77,7 @@ TEST(AnswersAtOnceTest, WhateverTheStartWaitsOn) {
   ASSERT_TRUE(hung.ok());
   Json withDevice = test::kStart;
   withDevice["deviceId"] = "virtual_mic";
-  const std::vector<Moment> moments = {
+  const std::vector<StartMoment> moments = {
       // The device list, before "starting".
       {"BeforeStartingWithADevice", withDevice, 300ms, {}},
       // The access check's connection.
@@ -87,8 +87,8 @@ TEST(AnswersAtOnceTest, WhateverTheStartWaitsOn) {
       // The list failed at 2.5 s; the access check is under way.
       {"MidStartWithADevice", withDevice, 3000ms, {kStarting}},
   };
-  for (const Moment& moment : moments) {
-    for (const Ending& ending : endings()) {
+  for (const StartMoment& moment : moments) {
+    for (const HostEnding& ending : hostEndings()) {
       SCOPED_TRACE(std::string(moment.name) + " " + ending.name);
       ChildProcess::Options options;
       options.environment = {{"PULSE_SERVER", hung.pulseServer()}};
@@ -101,7 +101,7 @@ TEST(AnswersAtOnceTest, WhateverTheStartWaitsOn) {
       ASSERT_FALSE(testing::Test::HasFatalFailure());
       session->rest(kEventBound);
       const auto took = Clock::now() - sent;
-      EXPECT_LT(took, kAtOnce)
+      EXPECT_LT(took, kAnsweredAtOnce)
           << "the last line came "
           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
           << " ms after the ending";
@@ -132,8 +132,8 @@ TEST(AnswersAtOnceTest, ProbeEndsAtOnceOnASignal) {
     const std::optional<std::string> output = child->readToEnd(kEventBound);
     test::expectCleanExit(*child, kEventBound);
     const auto took = Clock::now() - sent;
-    EXPECT_LT(took, kAtOnce) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                             << " ms";
+    EXPECT_LT(took, kAnsweredAtOnce)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(output, std::optional<std::string>("")) << "a probe that was still asking";
   }
 }

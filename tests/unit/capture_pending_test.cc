@@ -13,21 +13,21 @@
 namespace halvora {
 namespace {
 
-const InputDevice kUsbMic{5, "usb-mic", "USB Mic"};
+const InputDevice kListedMic{5, "usb-mic", "USB Mic"};
 
-Json startWithDevice() {
+Json startWithListedMic() {
   return Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})");
 }
 
 // How the capture is ended while the worker holds its work, and the lines
 // that ending writes before "end".
-struct Ending {
+struct PendingEnding {
   const char* name;
   std::function<void(CaptureScenario&)> act;
   std::vector<std::string> before;
 };
 
-std::vector<Ending> endings() {
+std::vector<PendingEnding> pendingEndings() {
   return {
       {"cancel", [](CaptureScenario& s) { s.send(R"({"type":"cancel"})"); }, {}},
       {"stop",
@@ -55,11 +55,11 @@ class PendingRun : public CaptureScenario {
 };
 
 TEST(CapturePendingTest, EndingWhileTheDeviceListIsRead) {
-  for (const Ending& ending : endings()) {
+  for (const PendingEnding& ending : pendingEndings()) {
     SCOPED_TRACE(ending.name);
     PendingRun run;
-    run.devices.setDevices({kUsbMic});
-    run.send(startWithDevice());
+    run.devices.setDevices({kListedMic});
+    run.send(startWithListedMic());
     EXPECT_TRUE(run.lines.empty()) << "nothing before the device is known";
     EXPECT_EQ(run.worker.pending(), 1u);
     ending.act(run);
@@ -74,9 +74,9 @@ TEST(CapturePendingTest, EndingWhileTheDeviceListIsRead) {
 
 TEST(CapturePendingTest, ASecondStartWhileTheDeviceListIsReadIsBusy) {
   PendingRun run;
-  run.devices.setDevices({kUsbMic});
-  run.send(startWithDevice());
-  run.send(startWithDevice());
+  run.devices.setDevices({kListedMic});
+  run.send(startWithListedMic());
+  run.send(startWithListedMic());
   run.runWorker();
   run.expectEndedWith({CaptureScenario::error(code::kBusy, message::kBusy)});
   EXPECT_EQ(run.speech.authorizationRequests(), 0);
@@ -84,11 +84,11 @@ TEST(CapturePendingTest, ASecondStartWhileTheDeviceListIsReadIsBusy) {
 }
 
 TEST(CapturePendingTest, EndingWhileTheInputOpens) {
-  for (const Ending& ending : endings()) {
+  for (const PendingEnding& ending : pendingEndings()) {
     SCOPED_TRACE(ending.name);
     PendingRun run;
-    run.devices.setDevices({kUsbMic});
-    run.send(startWithDevice());
+    run.devices.setDevices({kListedMic});
+    run.send(startWithListedMic());
     run.runWorker();  // the listing
     run.answerSpeech(kAuthorizationAuthorized);
     run.answerMicrophone(true);
@@ -111,7 +111,7 @@ TEST(CapturePendingTest, EndingWhileTheInputOpens) {
 }
 
 TEST(CapturePendingTest, EndingWhileTheInputStarts) {
-  for (const Ending& ending : endings()) {
+  for (const PendingEnding& ending : pendingEndings()) {
     SCOPED_TRACE(ending.name);
     PendingRun run;
     run.send(CaptureScenario::startCommand());
@@ -169,7 +169,7 @@ TEST(CapturePendingTest, AStopIsAnsweredBeforeTheHeldAudioIsRead) {
 // A cancel, the end of input or a bad line while the held audio is read ends
 // the capture at once; the read's outcome then does nothing.
 TEST(CapturePendingTest, EndingWhileTheHeldAudioIsRead) {
-  const std::vector<Ending> cases = {
+  const std::vector<PendingEnding> cases = {
       {"cancel", [](CaptureScenario& s) { s.send(R"({"type":"cancel"})"); }, {}},
       {"end of input",
        [](CaptureScenario& s) {
@@ -184,7 +184,7 @@ TEST(CapturePendingTest, EndingWhileTheHeldAudioIsRead) {
        },
        {}},
   };
-  for (const Ending& ending : cases) {
+  for (const PendingEnding& ending : cases) {
     SCOPED_TRACE(ending.name);
     PendingRun run;
     run.holdWorker = false;

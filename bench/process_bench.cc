@@ -780,7 +780,8 @@ void Bench::endings(int count) {
       "\n[7] \"stop\" / \"cancel\" written -> the final and the last line read, %d runs each, "
       "on %s: right after \"listening\" (the model still loading); in silence 1.5 s after it "
       "(the model loaded); once the first words of the warm-up clip are read as a partial; right "
-      "after a stop there (while the stop reads what the server holds); and as the process runs "
+      "after a stop there (while the stop reads what the server holds); in silence after the "
+      "clip's final and its pause; and as the process runs "
       "again after it was stopped (SIGSTOP) for 3 s at that point\n",
       count, test::SoundServer::name(server_.kind()));
   struct Case {
@@ -788,22 +789,24 @@ void Bench::endings(int count) {
     const Json* command;
     bool speech;
     bool stall;
-    bool silence;                          // 1.5 s of silence after "listening" first
-    bool afterStop;                        // the command follows a "stop" at once
-    std::vector<double> seconds;           // to the last line
-    std::vector<double> finals;            // to the final, where one came
+    bool silence;                 // 1.5 s of silence after "listening" first
+    bool afterStop;               // the command follows a "stop" at once
+    bool afterWords;              // the warm-up clip's final read and its pause played first
+    std::vector<double> seconds;  // to the last line
+    std::vector<double> finals;   // to the final, where one came
     std::map<std::string, int> lastLines;  // "end", or the error's code
   };
   std::vector<Case> cases = {
-      {"stop, model loading", &test::kStop, false, false, false, false, {}, {}, {}},
-      {"cancel, model loading", &test::kCancel, false, false, false, false, {}, {}, {}},
-      {"stop in silence", &test::kStop, false, false, true, false, {}, {}, {}},
-      {"cancel in silence", &test::kCancel, false, false, true, false, {}, {}, {}},
-      {"stop during speech", &test::kStop, true, false, false, false, {}, {}, {}},
-      {"cancel during speech", &test::kCancel, true, false, false, false, {}, {}, {}},
-      {"cancel during a stop's read", &test::kCancel, true, false, false, true, {}, {}, {}},
-      {"stop after a 3 s stall", &test::kStop, true, true, false, false, {}, {}, {}},
-      {"cancel after a 3 s stall", &test::kCancel, true, true, false, false, {}, {}, {}},
+      {"stop, model loading", &test::kStop, false, false, false, false, false, {}, {}, {}},
+      {"cancel, model loading", &test::kCancel, false, false, false, false, false, {}, {}, {}},
+      {"stop in silence", &test::kStop, false, false, true, false, false, {}, {}, {}},
+      {"cancel in silence", &test::kCancel, false, false, true, false, false, {}, {}, {}},
+      {"stop in silence after words", &test::kStop, true, false, false, false, true, {}, {}, {}},
+      {"stop during speech", &test::kStop, true, false, false, false, false, {}, {}, {}},
+      {"cancel during speech", &test::kCancel, true, false, false, false, false, {}, {}, {}},
+      {"cancel during a stop's read", &test::kCancel, true, false, false, true, false, {}, {}, {}},
+      {"stop after a 3 s stall", &test::kStop, true, true, false, false, false, {}, {}, {}},
+      {"cancel after a 3 s stall", &test::kCancel, true, true, false, false, false, {}, {}, {}},
   };
   for (int i = 0; i < count; ++i) {
     for (Case& c : cases) {
@@ -819,11 +822,15 @@ void Bench::endings(int count) {
         if (!line) break;
         Json event = parseLine(line->text);
         if (isLast(event)) break;
-        heard = test::isSpokenPartial(event);
+        heard = c.afterWords ? isFinal(event) : test::isSpokenPartial(event);
       }
       if (!heard) {
         std::printf("    %s: no words heard\n", c.label);
         continue;
+      }
+      if (c.afterWords) {
+        server_.waitUntilPlayed(kEventBound);
+        std::this_thread::sleep_for(500ms);
       }
       if (c.silence) std::this_thread::sleep_for(1500ms);
       if (c.stall) {

@@ -176,7 +176,9 @@ void Capture::tap(const AudioBuffer& buffer, LevelMeter& meter, int64_t generati
   std::optional<float> level = meter.add(buffer);
   if (!level) return;
   mainQueue_.post([this, generation, level = *level] {
-    if (finished_ || lifecycle_.stopping() || generation_ != generation) return;
+    // Levels follow "listening": the worker's start may let buffers through
+    // before its outcome reaches the main thread, and those go unreported.
+    if (finished_ || lifecycle_.stopping() || generation_ != generation || !tapped_) return;
     hooks_.emit(levelEvent(level));
   });
 }

@@ -38,7 +38,9 @@
 // platform's worker, which posts the outcome back. An engine the worker
 // holds is not the main thread's (engine_ is empty meanwhile); when the
 // outcome comes back stale, the engine goes back to the worker to be stopped
-// and released there, so terminal() never waits for the worker.
+// and released there, so terminal() never waits for the worker. Buffers may
+// flow before the start's outcome reaches the main thread; their levels are
+// not reported, since "listening" must come first.
 //
 // Threads. The main thread owns every field. The audio thread shares only
 // input_ (and its frame count), under inputLock_, and posts level reports.

@@ -1,6 +1,7 @@
 // The entry point: picks the run mode from the command line.
 //
-// Self-check and probe run on the main thread, write one line and exit. In
+// Self-check and probe run on the main thread, write one line and exit (a
+// signal ends the probe at once, see app/shutdown.h). In
 // capture mode the command reader runs on a thread of its own and the main
 // thread drains the main queue, where every capture operation runs; the
 // capture ends the process from there with std::_Exit(0) right after its last
@@ -47,13 +48,17 @@ int runSelfCheck() {
 std::string currentLocale() { return repairUtf8(currentLocaleIdentifier()); }
 
 int runProbe(const std::vector<std::string>& arguments) {
+  // The probe may wait on the sound server for seconds: a signal ends it now.
+  endOneShotOnSignal();
   std::unique_ptr<SpeechService> speech = makeSphinxSpeechService();
   std::unique_ptr<DeviceList> devices = makePulseDeviceList();
   Platform platform{.speech = speech.get(),
                     .audio = nullptr,
                     .devices = devices.get(),
                     .currentLocale = currentLocale()};
-  emit(probeReport(platform, probeLanguage(arguments, platform.currentLocale)));
+  Json report = probeReport(platform, probeLanguage(arguments, platform.currentLocale));
+  claimOneShotOutput();
+  emit(report);
   return EXIT_SUCCESS;
 }
 
@@ -61,10 +66,12 @@ int runProbe(const std::vector<std::string>& arguments) {
   std::unique_ptr<SpeechService> speech = makeSphinxSpeechService();
   std::unique_ptr<AudioSystem> audio = makePulseAudioSystem();
   std::unique_ptr<DeviceList> devices = makePulseDeviceList();
+  ThreadWorker worker;
   const Platform platform{.speech = speech.get(),
                           .audio = audio.get(),
                           .devices = devices.get(),
-                          .currentLocale = currentLocale()};
+                          .currentLocale = currentLocale(),
+                          .worker = &worker};
   MainQueue queue;
   Capture capture(
       platform, queue,

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,6 +28,9 @@ sigset_t endingSignals() {
   sigaddset(&signals, SIGHUP);
   return signals;
 }
+
+// Whoever sets it first, the probe's line or a signal, decides how it ends.
+std::atomic<bool> oneShotClaimed{false};
 
 // Set once, before any thread that could call exit() runs the library. The
 // lines are serialised then: the exit may follow an allocation that failed,
@@ -77,6 +81,17 @@ bool watchEndingSignals(std::function<void()> onSignal) {
     ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return false;
   }
+}
+
+void endOneShotOnSignal() {
+  watchEndingSignals([] {
+    if (!oneShotClaimed.exchange(true)) std::_Exit(0);
+  });
+}
+
+void claimOneShotOutput() {
+  if (!oneShotClaimed.exchange(true)) return;
+  for (;;) ::pause();  // the watcher is ending the process
 }
 
 Json libraryExitLine(bool wordsDelivered, bool outOfMemory) {

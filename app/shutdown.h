@@ -11,8 +11,12 @@
 //    they keep their default action: a host that signals a process it has
 //    just started may see it killed; the host guide says so); in capture mode one watcher thread
 //    takes the first of them and posts the same terminal() as the end of input, so the host reads
-//    "end" (unless a last line was already written) and status 0. The one-shot modes never take
-//    them: their line is written and they exit with 0, the signal still pending.
+//    "end" (unless a last line was already written) and status 0. Since nothing on the main
+//    queue waits on the sound server, that is at once in every state. The probe's watcher ends
+//    the process at once with status 0 and writes nothing, however long the probe would still
+//    wait on the sound server or the model; once the probe has begun writing its line, the line
+//    goes out whole and the probe exits as usual. The self-check, which waits on nothing, never
+//    takes them: its line is written and it exits with 0, the signal still pending.
 //  - A library's own exit() (PocketSphinx on a fatal error, on any thread):
 //    the exit handler writes the capture's last line in its place and ends
 //    with _Exit(0). The line writer takes only the first last line, so when
@@ -42,6 +46,17 @@ void blockEndingSignalsAtLoad(int argc, char** argv, char** envp);
 // signals are unblocked again (their default action ends the process, as
 // before) and false is returned.
 bool watchEndingSignals(std::function<void()> onSignal);
+
+// For the probe: from here on the first ending signal ends the process at
+// once with status 0, writing nothing, unless claimOneShotOutput() came
+// first. Without a thread for the watcher, the signals take their default
+// action again.
+void endOneShotOnSignal();
+
+// Called right before the one-shot line is written: from then on a signal no
+// longer ends the process. Returns only when the line may be written; when a
+// signal came first, waits for the process to end.
+void claimOneShotOutput();
 
 // The last line a capture writes when a library ends the process from under
 // it: nothing the user said has reached the host yet, so the service was

@@ -13,14 +13,19 @@
 //   4. "--probe" wall time against `pactl list short sources`;
 //   5. peak resident memory of a capture against the model's size on disk;
 //   6. the tap's cost per buffer (read from halvora-bench-tap's JSON output);
-//   7. "stop" and "cancel" written to the last line read: right after
-//      "listening" (the model still loading), during speech, and as the
-//      process runs again after a stall.
+//   7. "stop" and "cancel" written to the final and the last line read:
+//      right after "listening" (the model still loading), in silence, during
+//      speech, right after a stop, and as the process runs again after a
+//      stall;
+//   8. "cancel", closed input and SIGTERM to the last line against a server
+//      that never answers, at each wait of a start.
 // Everything runs against a private PulseAudio daemon whose virtual
-// microphone plays real recordings in real time.
+// microphone plays real recordings in real time; with --endings-only, only
+// 7 (on PulseAudio, then on PipeWire) and 8 run.
 //
 //   halvora-bench-process [--side-by-side N] [--dictations N] [--starts N]
 //                         [--probes N] [--endings N] [--tap-json FILE]
+//                         [--endings-only]
 
 #include <signal.h>
 #include <stdlib.h>
@@ -28,12 +33,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -90,6 +97,16 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// The nearest-rank percentile: with fewer than 100 values the 99th is the
+// largest.
+double percentile(std::vector<double> values, double rank) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t index = static_cast<size_t>(std::ceil(rank / 100 * static_cast<double>(values.size())));
+  index = std::clamp<size_t>(index, 1, values.size());
+  return values[index - 1];
+}
+
 double maximum(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
@@ -98,6 +115,11 @@ std::string format(const char* pattern, double value) {
   char text[64];
   std::snprintf(text, sizeof(text), pattern, value);
   return text;
+}
+
+std::string medianAndTail(const std::vector<double>& seconds) {
+  return format("%.0f", median(seconds) * 1000) +
+         format(" / %.0f ms", percentile(seconds, 99) * 1000);
 }
 
 // The endpointing silence of the process, from its decoder options
@@ -167,6 +189,7 @@ class Bench {
   void probeAgainstPactl(int count);
   void memory();
   void endings(int count);
+  void hungEndings(int count);
   void tap(const std::string& jsonPath);
   void printTable() const;
 
@@ -754,25 +777,36 @@ void Bench::memory() {
 // stall, then the command; from its write to the last line's read.
 void Bench::endings(int count) {
   std::printf(
-      "\n[7] \"stop\" / \"cancel\" written -> the last line read, %d runs each: right after "
-      "\"listening\" (the model still loading); once the first words of the warm-up clip are read "
-      "as a partial; and as the "
-      "process runs again after it was stopped (SIGSTOP) for 3 s at that point\n",
-      count);
+      "\n[7] \"stop\" / \"cancel\" written -> the final and the last line read, %d runs each, "
+      "on %s: right after \"listening\" (the model still loading); in silence 1.5 s after it "
+      "(the model loaded); once the first words of the warm-up clip are read as a partial; right "
+      "after a stop there (while the stop reads what the server holds); in silence after the "
+      "clip's final and its pause; and as the process runs "
+      "again after it was stopped (SIGSTOP) for 3 s at that point\n",
+      count, test::SoundServer::name(server_.kind()));
   struct Case {
     const char* label;
     const Json* command;
     bool speech;
     bool stall;
-    std::vector<double> seconds;
+    bool silence;                 // 1.5 s of silence after "listening" first
+    bool afterStop;               // the command follows a "stop" at once
+    bool afterWords;              // the warm-up clip's final read and its pause played first
+    std::vector<double> seconds;  // to the last line
+    std::vector<double> finals;   // to the final, where one came
+    std::map<std::string, int> lastLines;  // "end", or the error's code
   };
   std::vector<Case> cases = {
-      {"stop, model loading", &test::kStop, false, false, {}},
-      {"cancel, model loading", &test::kCancel, false, false, {}},
-      {"stop during speech", &test::kStop, true, false, {}},
-      {"cancel during speech", &test::kCancel, true, false, {}},
-      {"stop after a 3 s stall", &test::kStop, true, true, {}},
-      {"cancel after a 3 s stall", &test::kCancel, true, true, {}},
+      {"stop, model loading", &test::kStop, false, false, false, false, false, {}, {}, {}},
+      {"cancel, model loading", &test::kCancel, false, false, false, false, false, {}, {}, {}},
+      {"stop in silence", &test::kStop, false, false, true, false, false, {}, {}, {}},
+      {"cancel in silence", &test::kCancel, false, false, true, false, false, {}, {}, {}},
+      {"stop in silence after words", &test::kStop, true, false, false, false, true, {}, {}, {}},
+      {"stop during speech", &test::kStop, true, false, false, false, false, {}, {}, {}},
+      {"cancel during speech", &test::kCancel, true, false, false, false, false, {}, {}, {}},
+      {"cancel during a stop's read", &test::kCancel, true, false, false, true, false, {}, {}, {}},
+      {"stop after a 3 s stall", &test::kStop, true, true, false, false, false, {}, {}, {}},
+      {"cancel after a 3 s stall", &test::kCancel, true, true, false, false, false, {}, {}, {}},
   };
   for (int i = 0; i < count; ++i) {
     for (Case& c : cases) {
@@ -788,25 +822,34 @@ void Bench::endings(int count) {
         if (!line) break;
         Json event = parseLine(line->text);
         if (isLast(event)) break;
-        heard = test::isSpokenPartial(event);
+        heard = c.afterWords ? isFinal(event) : test::isSpokenPartial(event);
       }
       if (!heard) {
         std::printf("    %s: no words heard\n", c.label);
         continue;
       }
+      if (c.afterWords) {
+        server_.waitUntilPlayed(kEventBound);
+        std::this_thread::sleep_for(500ms);
+      }
+      if (c.silence) std::this_thread::sleep_for(1500ms);
       if (c.stall) {
         kill(child->pid(), SIGSTOP);
         std::this_thread::sleep_for(3s);
         kill(child->pid(), SIGCONT);
       }
+      if (c.afterStop && !child->write(test::kStop.dump() + "\n")) continue;
       if (!child->write(c.command->dump() + "\n")) continue;
       const Clock::time_point writtenAt = Clock::now();
-      std::optional<Clock::time_point> lastAt;
+      std::optional<Clock::time_point> lastAt, finalAt;
       for (;;) {
         std::optional<TimedLine> line = child->readTimedLine(kEventBound);
         if (!line) break;
-        if (isLast(parseLine(line->text))) {
+        const Json event = parseLine(line->text);
+        if (isFinal(event) && !finalAt) finalAt = line->at;
+        if (isLast(event)) {
           lastAt = line->at;
+          ++c.lastLines[event.value("code", event.value("type", ""))];
           break;
         }
       }
@@ -815,23 +858,114 @@ void Bench::endings(int count) {
         std::printf("    %s: no last line or a failed exit\n", c.label);
       } else {
         c.seconds.push_back(secondsBetween(writtenAt, *lastAt));
+        if (finalAt) c.finals.push_back(secondsBetween(writtenAt, *finalAt));
       }
       // The rest of the clip would reach the next capture.
       if (c.speech) server_.waitUntilPlayed(kEventBound);
     }
   }
+  const std::string on = std::string(" (") + test::SoundServer::name(server_.kind()) + ")";
   for (const Case& c : cases) {
-    std::printf("    %-26s (ms):", c.label);
+    std::printf("    %-28s (ms):", c.label);
     for (double v : c.seconds) std::printf(" %.0f", v * 1000);
+    if (!c.finals.empty()) {
+      std::printf("; to the final:");
+      for (double v : c.finals) std::printf(" %.0f", v * 1000);
+    }
+    std::printf("; ends:");
+    for (const auto& [last, times] : c.lastLines) std::printf(" %s x%d", last.c_str(), times);
     std::printf("\n");
     if (c.seconds.empty()) continue;
-    std::vector<double> sorted = c.seconds;
-    std::sort(sorted.begin(), sorted.end());
-    rows_.push_back(
-        {std::string("7 ") + c.label + " -> last line, min to max of " +
-             std::to_string(sorted.size()),
-         format("%.0f", sorted.front() * 1000) + format(" to %.0f ms", sorted.back() * 1000),
-         "(none set)", "info"});
+    const bool cancel = c.command == &test::kCancel;
+    rows_.push_back({std::string("7 ") + c.label + " -> last line" + on + ", median / p99 of " +
+                         std::to_string(c.seconds.size()),
+                     medianAndTail(c.seconds), cancel ? "p99 <= 50 ms" : "(none set)",
+                     cancel ? verdict(percentile(c.seconds, 99) <= 0.050) : "info"});
+    if (!c.finals.empty()) {
+      const bool loaded = c.speech && !c.stall;
+      rows_.push_back({std::string("7 ") + c.label + " -> final" + on + ", median / p99 of " +
+                           std::to_string(c.finals.size()),
+                       medianAndTail(c.finals), loaded ? "median <= 100 ms" : "(none set)",
+                       loaded ? verdict(median(c.finals) <= 0.100) : "info"});
+    }
+  }
+}
+
+// Against a server that accepts connections and never answers, a fresh
+// capture for each: the command written at a moment where the process waits
+// on it, to the last line read.
+void Bench::hungEndings(int count) {
+  std::printf(
+      "\n[8] \"cancel\", closed input and SIGTERM -> the last line read against a server that "
+      "never answers, %d runs each: 0.3 s after a start with a deviceId (the device list), 0.3 s "
+      "after a start (the access check), 3 s after it (the input opening)\n",
+      count);
+  test::SilentServer hung;
+  if (!hung.ok()) {
+    std::printf("    no silent server\n");
+    return;
+  }
+  test::EnvironmentSettings environment = environment_;
+  for (auto& [name, value] : environment) {
+    if (name == "PULSE_SERVER") value = hung.pulseServer();
+  }
+  struct Moment {
+    const char* label;
+    bool device;
+    milliseconds after;
+  };
+  const std::vector<Moment> moments = {
+      {"device list", true, 300ms}, {"connecting", false, 300ms}, {"input opening", false, 3000ms}};
+  enum class How { cancel, close, term };
+  const std::vector<std::pair<const char*, How>> hows = {
+      {"cancel", How::cancel}, {"closed input", How::close}, {"SIGTERM", How::term}};
+  std::vector<double> all;
+  for (const Moment& moment : moments) {
+    for (const auto& [howName, how] : hows) {
+      std::vector<double> seconds;
+      for (int i = 0; i < count; ++i) {
+        auto child = launch(HALVORA_SPEECH_PATH, {}, environment);
+        if (!child) continue;
+        const std::string start = moment.device
+                                      ? R"({"type":"start","language":"en_US","deviceId":"x"})"
+                                      : R"({"type":"start","language":"en_US"})";
+        if (!child->write(start + "\n")) continue;
+        if (how == How::term && !child->waitUntilBlocked(SIGTERM, kEventBound)) continue;
+        std::this_thread::sleep_for(moment.after);
+        const Clock::time_point writtenAt = Clock::now();
+        if (how == How::cancel) {
+          if (!child->write(test::kCancel.dump() + "\n")) continue;
+        } else if (how == How::close) {
+          child->closeStdin();
+        } else {
+          kill(child->pid(), SIGTERM);
+        }
+        std::optional<Clock::time_point> lastAt;
+        for (;;) {
+          std::optional<TimedLine> line = child->readTimedLine(kEventBound);
+          if (!line) break;
+          if (isLast(parseLine(line->text))) {
+            lastAt = line->at;
+            break;
+          }
+        }
+        std::optional<ExitStatus> end = child->wait(10s);
+        if (!lastAt || !end || !end->success()) {
+          std::printf("    %s, %s: no last line or a failed exit\n", moment.label, howName);
+        } else {
+          seconds.push_back(secondsBetween(writtenAt, *lastAt));
+        }
+      }
+      std::printf("    %-14s %-13s (ms):", moment.label, howName);
+      for (double v : seconds) std::printf(" %.0f", v * 1000);
+      std::printf("\n");
+      all.insert(all.end(), seconds.begin(), seconds.end());
+      if (seconds.empty()) continue;
+      rows_.push_back(
+          {std::string("8 ") + howName + ", " + moment.label +
+               " (hung server) -> last line, median / p99 of " + std::to_string(seconds.size()),
+           medianAndTail(seconds), "p99 <= 50 ms", verdict(percentile(seconds, 99) <= 0.050)});
+    }
   }
 }
 
@@ -893,9 +1027,19 @@ void Bench::printTable() const {
 
 int run(int argc, char** argv) {
   int sideBySide = 1, dictations = 2, starts = 10, probes = 20, endings = 5;
+  // Only the endings ([7] on both servers, [8]): what a change to how the
+  // capture ends needs measured.
+  bool endingsOnly = false;
   std::string tapJson;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--endings-only") endingsOnly = true;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--endings-only") {
+      --i;
+      continue;
+    }
     if (flag == "--side-by-side") sideBySide = std::atoi(argv[i + 1]);
     if (flag == "--dictations") dictations = std::atoi(argv[i + 1]);
     if (flag == "--starts") starts = std::atoi(argv[i + 1]);
@@ -907,7 +1051,25 @@ int run(int argc, char** argv) {
   std::string work = (fs::temp_directory_path() / "halvora-bench.XXXXXX").string();
   if (mkdtemp(work.data()) == nullptr) return 1;
   int status = 1;
-  {
+  if (endingsOnly) {
+    for (test::SoundServer::Kind kind :
+         {test::SoundServer::Kind::pulseAudio, test::SoundServer::Kind::pipeWire}) {
+      test::SoundServer::Options options;
+      options.kind = kind;
+      test::SoundServer server(options);
+      if (!server.ok()) {
+        std::printf("the private %s server did not start: %s\n", test::SoundServer::name(kind),
+                    server.error().c_str());
+        continue;
+      }
+      Bench bench(server, work);
+      if (!bench.prepareRecordings()) break;
+      bench.endings(endings);
+      if (kind == test::SoundServer::Kind::pulseAudio) bench.hungEndings(endings);
+      bench.printTable();
+      status = 0;
+    }
+  } else {
     test::SoundServer server;
     if (!server.ok()) {
       std::printf("the private sound server did not start: %s\n", server.error().c_str());
@@ -920,6 +1082,7 @@ int run(int argc, char** argv) {
         bench.probeAgainstPactl(probes);
         bench.memory();
         bench.endings(endings);
+        bench.hungEndings(endings);
         if (!tapJson.empty()) bench.tap(tapJson);
         bench.printTable();
         status = 0;

@@ -7,10 +7,21 @@
 
 namespace halvora {
 
+namespace {
+
+class InlineWorker final : public Worker {
+ public:
+  void post(Work work) override { work(); }
+};
+
+}  // namespace
+
 Capture::Capture(const Platform& platform, MainQueue& mainQueue, Hooks hooks)
     : platform_(platform),
       mainQueue_(mainQueue),
       hooks_(std::move(hooks)),
+      ownWorker_(platform.worker == nullptr ? std::make_unique<InlineWorker>() : nullptr),
+      worker_(platform.worker != nullptr ? *platform.worker : *ownWorker_),
       lifecycle_(hooks_.newTaskId) {}
 
 void Capture::handle(const Json& command) {
@@ -35,11 +46,27 @@ void Capture::stop() {
   if (finished_ || lifecycle_.stopping()) return;
   lifecycle_.stop();
   hooks_.emit(statusEvent("transcribing"));
+  if (engine_ == nullptr) {  // none yet, or the worker still opens it
+    heldAudioTaken(generation_);
+    return;
+  }
   // What the speaker said before the stop counts, also when the system still
-  // holds it; a cancel (terminal()) does not wait for it.
-  if (engine_ != nullptr) engine_->takeHeldAudio();
-  shutdownAudio();
+  // holds it: the worker reads it into the current utterance, then stops the
+  // audio. A cancel (terminal()) meanwhile does not wait for it.
+  std::shared_ptr<AudioEngine> engine = std::move(engine_);
+  const bool tapped = std::exchange(tapped_, false);
+  worker_.post([this, engine, tapped, generation = generation_] {
+    engine->takeHeldAudio();
+    engine->stop();
+    if (tapped) engine->removeTap();
+    mainQueue_.post([this, generation] { heldAudioTaken(generation); });
+  });
+}
 
+// The audio is off: what the current utterance got is all it gets.
+void Capture::heldAudioTaken(int64_t generation) {
+  if (finished_ || generation_ != generation) return;
+  shutdownAudio();
   std::shared_ptr<RecognitionInput> input;
   {
     std::lock_guard<std::mutex> lock(inputLock_);

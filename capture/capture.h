@@ -9,11 +9,13 @@
 // never withdrawn; each continuation carries the generation (start,
 // permissions, levels) or the task epoch (results) it was created under and
 // does nothing once that is stale. So:
-//  - "cancel", a bad line or the end of input: terminal() at once, even while
-//    a stop waits for its final result.
-//  - "stop": "transcribing", audio off, request ended; with audio in the
-//    current utterance the task is asked to finish and the capture waits, with
-//    no time limit, for its final result or error.
+//  - "cancel", a bad line or the end of input: terminal() at once in every
+//    state, even while the worker waits on the sound server for the capture
+//    or a stop waits for its final result.
+//  - "stop": "transcribing" at once; the worker reads what the server still
+//    holds and stops the audio; then the request is ended, and with audio in
+//    the current utterance the task is asked to finish and the capture waits,
+//    with no time limit, for its final result or error.
 //  - A failure anywhere: terminal() with its code and message.
 //  - The microphone or the sound server goes away (the engine ends capture
 //    on its own): the words heard are kept. The capture stops as "stop"
@@ -30,10 +32,20 @@
 //    moves it to the new default and it goes on listening. With no microphone left, it ends as
 //    above.
 //
+// Waits on the outside world. Nothing on the main thread waits on the sound
+// server: listing the devices, binding the input, reading its format,
+// starting it and reading what it still holds at a stop run on the
+// platform's worker, which posts the outcome back. An engine the worker
+// holds is not the main thread's (engine_ is empty meanwhile); when the
+// outcome comes back stale, the engine goes back to the worker to be stopped
+// and released there, so terminal() never waits for the worker. Buffers may
+// flow before the start's outcome reaches the main thread; their levels are
+// not reported, since "listening" must come first.
+//
 // Threads. The main thread owns every field. The audio thread shares only
 // input_ (and its frame count), under inputLock_, and posts level reports.
-// Permission completions and result handlers run on platform threads and only
-// post continuations. The audio thread never waits on the main thread.
+// Permission completions, result handlers and the worker only post
+// continuations. The audio thread never waits on the main thread.
 
 #include <cstdint>
 #include <functional>
@@ -41,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/level_meter.h"
 #include "capture/lifecycle.h"
@@ -74,8 +87,10 @@ class Capture {
 
  private:
   struct StartContext;
+  struct Opening;
 
   void stop();
+  void heldAudioTaken(int64_t generation);
   void captureEnded(int64_t generation, CaptureEnd why);
   void endStopped();
   void shutdownAudio();
@@ -84,11 +99,20 @@ class Capture {
   bool stale(int64_t generation) const;
 
   void start(const Json& command);
+  void devicesListed(int64_t generation, const std::shared_ptr<SpeechRecognizer>& recognizer,
+                     const std::string& uid,
+                     const std::optional<std::vector<InputDevice>>& listing);
+  void announce(StartContext context);
   void speechAuthorizationAnswered(const StartContext& context, int status);
   void microphoneAccessAnswered(const StartContext& context, bool granted);
 
   void record(const std::shared_ptr<SpeechRecognizer>& recognizer,
               const std::optional<InputDevice>& device, bool deviceListed, int64_t generation);
+  void inputOpened(const std::shared_ptr<Opening>& opening,
+                   const std::shared_ptr<SpeechRecognizer>& recognizer, int64_t generation);
+  void inputStarted(const std::shared_ptr<Opening>& opening,
+                    const std::shared_ptr<SpeechRecognizer>& recognizer, int64_t generation);
+  void release(const std::shared_ptr<Opening>& opening);
   void tap(const AudioBuffer& buffer, LevelMeter& meter, int64_t generation);
 
   void startUtterance(const std::shared_ptr<SpeechRecognizer>& recognizer);
@@ -99,6 +123,8 @@ class Capture {
   const Platform platform_;
   MainQueue& mainQueue_;
   const Hooks hooks_;
+  std::unique_ptr<Worker> ownWorker_;  // when the platform gives none
+  Worker& worker_;
 
   int64_t generation_ = 0;
   std::unique_ptr<AudioEngine> engine_;

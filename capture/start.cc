@@ -44,29 +44,44 @@ void Capture::start(const Json& command) {
     return;
   }
 
-  // Devices are listed only once the language is known to be supported. A
-  // listing that failed says nothing about the device: the start goes on, and
-  // the sound server's fault shows, with its own error, where a start without
-  // a device would meet it.
-  std::optional<InputDevice> device;
-  bool deviceListed = true;
-  if (const std::string* deviceId = stringMember(command, "deviceId")) {
-    std::optional<std::vector<InputDevice>> listing = platform_.devices->listInputDevices();
-    if (listing) {
-      device = findByUid(*listing, *deviceId);
-      if (!device) {
-        terminal(code::kAudioCapture, message::kDeviceUnavailable);
-        return;
-      }
-    } else {
-      device = InputDevice{0, *deviceId, ""};
-      deviceListed = false;
-    }
+  const std::string* deviceId = stringMember(command, "deviceId");
+  if (deviceId == nullptr) {
+    announce(StartContext{generation_, std::move(recognizer), std::nullopt, true});
+    return;
   }
+  // Devices are listed only once the language is known to be supported, and
+  // on the worker: the listing waits on the sound server.
+  worker_.post(
+      [this, devices = platform_.devices, generation = generation_, recognizer, uid = *deviceId] {
+        std::optional<std::vector<InputDevice>> listing = devices->listInputDevices();
+        mainQueue_.post([this, generation, recognizer, uid, listing = std::move(listing)] {
+          devicesListed(generation, recognizer, uid, listing);
+        });
+      });
+}
 
+// A listing that failed says nothing about the device: the start goes on,
+// and the sound server's fault shows, with its own error, where a start
+// without a device would meet it.
+void Capture::devicesListed(int64_t generation, const std::shared_ptr<SpeechRecognizer>& recognizer,
+                            const std::string& uid,
+                            const std::optional<std::vector<InputDevice>>& listing) {
+  if (stale(generation)) return;
+  if (!listing) {
+    announce(StartContext{generation, recognizer, InputDevice{0, uid, ""}, false});
+    return;
+  }
+  std::optional<InputDevice> device = findByUid(*listing, uid);
+  if (!device) {
+    terminal(code::kAudioCapture, message::kDeviceUnavailable);
+    return;
+  }
+  announce(StartContext{generation, recognizer, std::move(device), true});
+}
+
+void Capture::announce(StartContext context) {
   hooks_.emit(statusEvent("starting"));
-  StartContext context{generation_, std::move(recognizer), std::move(device), deviceListed};
-  platform_.speech->requestAuthorization([this, context](int status) {
+  platform_.speech->requestAuthorization([this, context = std::move(context)](int status) {
     mainQueue_.post([this, context, status] { speechAuthorizationAnswered(context, status); });
   });
 }

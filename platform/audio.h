@@ -52,7 +52,10 @@ enum class CaptureEnd {
 using CaptureEndedHandler = std::function<void(CaptureEnd why)>;
 
 // One capture path from an input device, standing for the system's default
-// input until setInputDevice() binds another one. Used on the main thread.
+// input until setInputDevice() binds another one. Used by one thread at a
+// time: the calls that wait on the sound system (setInputDevice(),
+// inputFormat(), start(), takeHeldAudio()) run on the capture's worker, the
+// engine handed over through a queue, never on the main thread.
 class AudioEngine {
  public:
   virtual ~AudioEngine() = default;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace halvora {
 
@@ -31,6 +32,32 @@ class MainQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Work> items_;  // GUARDED_BY(mutex_)
+};
+
+// Runs work that may wait on the outside world (the sound server, a file)
+// off the main thread, one item at a time in posting order, so that the main
+// queue never waits on it. Work reports back by posting to the main queue.
+// post() may be called from any thread; work items are never withdrawn.
+class Worker {
+ public:
+  using Work = MainQueue::Work;
+  virtual ~Worker() = default;
+  virtual void post(Work work) = 0;
+};
+
+// A Worker on one thread of its own, started by the first post(). Lives until
+// the process exits (the thread is never joined). When no thread can be
+// started, each item runs on the posting thread: still bounded, only no longer
+// beside the main queue.
+class ThreadWorker final : public Worker {
+ public:
+  void post(Work work) override;
+
+ private:
+  std::mutex mutex_;
+  bool started_ = false;  // GUARDED_BY(mutex_)
+  bool inline_ = false;   // GUARDED_BY(mutex_)
+  MainQueue queue_;
 };
 
 }  // namespace halvora

@@ -51,7 +51,7 @@ constexpr int kWakesPerTimingUpdate = 4;
 double seconds(pa_usec_t usec) { return static_cast<double>(usec) / PA_USEC_PER_SEC; }
 
 // A record stream on the server's default source, or on the source bound by
-// setInputDevice(). Public methods run on one thread (the main thread); the
+// setInputDevice(). Public methods run on one thread at a time (the capture's worker); the
 // tap runs on the connection's loop thread, the audio thread.
 //
 // The stream asks the server for 16-bit mono at the source's rate: the

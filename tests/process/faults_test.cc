@@ -845,12 +845,14 @@ TEST_F(FaultsTest, SignalsBlockedByTheHostMaySafelyComeAtOnce) {
   }
 }
 
-// The one-shot modes finish their one line and exit with status 0 when a
-// signal comes while they run.
-TEST_F(FaultsTest, SignalsLetTheOneShotModesFinish) {
+// The self-check finishes its one line and exits with status 0 when a signal
+// comes while it runs; the probe ends at once with status 0, its line either
+// not begun (nothing written) or whole.
+TEST_F(FaultsTest, SignalsLetTheOneShotModesEndInOrder) {
   const std::vector<std::vector<std::string>> modes = {{"--verify-lifecycle"},
                                                        {"--probe", "en_US"}};
   for (const std::vector<std::string>& arguments : modes) {
+    const bool probe = arguments.front() == "--probe";
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
       SCOPED_TRACE(arguments.front() + " " + std::to_string(signal));
       std::unique_ptr<ChildProcess> child = ChildProcess::start(HALVORA_SPEECH_PATH, arguments);
@@ -862,8 +864,10 @@ TEST_F(FaultsTest, SignalsLetTheOneShotModesFinish) {
       }
       const std::optional<std::string> output = child->readToEnd(kEventBound);
       ASSERT_TRUE(output.has_value());
-      EXPECT_EQ(std::count(output->begin(), output->end(), '\n'), 1) << *output;
-      EXPECT_TRUE(Json::parse(*output, nullptr, false).is_object()) << *output;
+      if (!probe || !output->empty()) {
+        EXPECT_EQ(std::count(output->begin(), output->end(), '\n'), 1) << *output;
+        EXPECT_TRUE(Json::parse(*output, nullptr, false).is_object()) << *output;
+      }
       test::expectCleanExit(*child, kEventBound);
     }
   }

@@ -46,7 +46,7 @@ TEST_F(CaptureAudioTest, NoLevelAfterTranscribing) {
   // Captured before the stop; their level reports run after it.
   ASSERT_EQ(engine().pushBuffers(9, 1024, 0.0625f), 9u);
   capture->handle(Json{{"type", "stop"}});
-  queue.runUntilIdle();
+  settle();
   expectRunningWith(listeningLines() + std::vector<std::string>{transcribing()});
   EXPECT_EQ(task(1).finishCalls(), 1);
   deliverFinal(1, "x");

@@ -157,7 +157,7 @@ TEST_P(HeldAudioTest, CountsForAStopOnly) {
     send(R"({"type":"cancel"})");
   } else {
     queue.post([this] { capture->terminal(std::nullopt, std::nullopt); });
-    queue.runUntilIdle();
+    settle();
   }
   const std::vector<std::string> calls = engine().calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "takeHeldAudio"), taken ? 1 : 0);

@@ -27,7 +27,7 @@ class CaptureLostTest : public CaptureScenario {
   void microphoneGone() { raise(CaptureEnd::deviceLost); }
   void raise(CaptureEnd why) {
     ASSERT_TRUE(notify(why)) << "the engine was not running";
-    queue.runUntilIdle();
+    settle();
   }
   bool notify(CaptureEnd why) {
     return why == CaptureEnd::audioLost ? engine().dropAudio() : engine().endCapture();
@@ -183,7 +183,7 @@ TEST_F(CaptureLostTest, TheEngineReportsOneLossOnly) {
   ASSERT_TRUE(engine().dropAudio());
   EXPECT_FALSE(engine().endCapture());
   EXPECT_FALSE(engine().dropAudio());
-  queue.runUntilIdle();
+  settle();
   expectEndedWith(listeningLines() +
                   std::vector<std::string>{transcribing(), final(1, 2, ""), noSpeech()});
 }
@@ -255,7 +255,7 @@ TEST_F(CaptureLostTest, RacesWithTheHostAndTheRecogniser) {
       CaptureLostRun scenario;
       scenario.listeningInSpeech();
       c.queueBoth(scenario, loss.why);
-      scenario.queue.runUntilIdle();
+      scenario.settle();
       if (c.finalText != nullptr) scenario.deliverFinal(1, c.finalText);
       scenario.expectEndedWith(scenario.listeningLines() +
                                std::vector<std::string>{partial(1, 2, "go")} + c.expected +

@@ -18,6 +18,7 @@
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_devices.h"
 #include "platform/fake/fake_speech.h"
+#include "platform/fake/fake_worker.h"
 #include "platform/main_queue.h"
 #include "protocol/emit.h"
 #include "protocol/messages.h"
@@ -40,13 +41,14 @@ class CaptureScenario : public testing::Test {
       linesAtExit = lines.size();
     };
     hooks.newTaskId = [this] { return id(++tasksBegun); };
-    capture = std::make_unique<Capture>(Platform{&speech, &audio, &devices, kLanguage}, queue,
-                                        std::move(hooks));
+    capture = std::make_unique<Capture>(Platform{&speech, &audio, &devices, kLanguage, &worker},
+                                        queue, std::move(hooks));
   }
 
   void TearDown() override {
     // Whatever was still pending runs now; after the end nothing may follow.
-    queue.runUntilIdle();
+    holdWorker = false;
+    settle();
     EXPECT_LE(exits, 1) << "the process would have exited once";
     if (exits == 1) {
       EXPECT_EQ(lines.size(), linesAtExit) << "lines written after the exit";
@@ -78,10 +80,22 @@ class CaptureScenario : public testing::Test {
   static std::string end() { return line(endEvent()); }
   static Json startCommand() { return {{"type", "start"}, {"language", kLanguage}}; }
 
+  // The main queue drained and, unless the test holds it, the worker too,
+  // until neither has anything left.
+  void settle() {
+    while (queue.runUntilIdle() + (holdWorker ? 0 : worker.runUntilIdle()) > 0) {
+    }
+  }
+  // Runs the worker's oldest item, then what it posted to the main queue.
+  void runWorker() {
+    ASSERT_TRUE(worker.runNext()) << "nothing waits on the worker";
+    queue.runUntilIdle();
+  }
+
   // The command as the reader delivers it: handled, then the queue drained.
   void send(const Json& command) {
     capture->handle(command);
-    queue.runUntilIdle();
+    settle();
   }
   void send(const char* commandText) { send(Json::parse(commandText)); }
   // The command as the reader posts it, not yet run.
@@ -91,11 +105,11 @@ class CaptureScenario : public testing::Test {
 
   void answerSpeech(int status) {
     ASSERT_TRUE(speech.answerAuthorization(status)) << "no speech authorization was asked";
-    queue.runUntilIdle();
+    settle();
   }
   void answerMicrophone(bool granted) {
     ASSERT_TRUE(audio.answerMicrophone(granted)) << "no microphone access was asked";
-    queue.runUntilIdle();
+    settle();
   }
 
   // Start, both permissions granted: the capture is listening.
@@ -126,12 +140,12 @@ class CaptureScenario : public testing::Test {
   void push(size_t count, uint32_t frames, float value = 0.0f,
             FakeSampleFormat format = FakeSampleFormat::float32) {
     EXPECT_EQ(engine().pushBuffers(count, frames, value, format), count);
-    queue.runUntilIdle();
+    settle();
   }
   // A result handler call from the platform's thread, then its continuation.
   void deliver(int n, std::optional<RecognitionResult> result, bool error) {
     EXPECT_TRUE(task(n).deliver(std::move(result), error)) << "task " << n << " was cancelled";
-    queue.runUntilIdle();
+    settle();
   }
   void deliverPartial(int n, const std::string& text) {
     deliver(n, RecognitionResult{text, false}, false);
@@ -143,7 +157,7 @@ class CaptureScenario : public testing::Test {
 
   // The capture ended with these lines, exactly, and exited once after them.
   void expectEndedWith(const std::vector<std::string>& expected) {
-    queue.runUntilIdle();
+    settle();
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(linesAtExit, lines.size());
@@ -159,6 +173,10 @@ class CaptureScenario : public testing::Test {
   FakeDeviceList devices;
   std::shared_ptr<FakeSpeechRecognizer> recognizer;  // for kLanguage
   MainQueue queue;
+  FakeWorker worker;
+  // Set, the worker's items wait for runWorker(): what waits on the sound
+  // server is pending while the test acts.
+  bool holdWorker = false;
   std::vector<std::string> lines;
   int exits = 0;
   size_t linesAtExit = 0;

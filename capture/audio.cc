@@ -41,8 +41,13 @@ void openInput(DeviceList& devices, AudioEngine& engine, const std::optional<Inp
     std::optional<std::vector<InputDevice>> listing = devices.listInputDevices();
     if (!listing) {
       // The sound server fails as recording would start: never fall back on
-      // another microphone than the one chosen.
-      failure.emplace(code::kAudioCapture, message::kMicrophoneStartFailed);
+      // another microphone than the one chosen. A machine out of memory or
+      // threads is not the server's fault.
+      if (devices.lackedResources()) {
+        failure.emplace(code::kUnknown, message::kDefault);
+      } else {
+        failure.emplace(code::kAudioCapture, message::kMicrophoneStartFailed);
+      }
       return;
     }
     std::optional<InputDevice> current = findByUid(*listing, device->uid);
@@ -60,8 +65,13 @@ void openInput(DeviceList& devices, AudioEngine& engine, const std::optional<Inp
         failure.emplace(code::kAudioCapture, message::kDeviceUnusable);
         return;
       case DeviceBinding::serverFailed:
-        // The microphone was just listed: the server is at fault, not it.
-        failure.emplace(code::kAudioCapture, message::kMicrophoneStartFailed);
+        // The microphone was just listed: the server is at fault, not it,
+        // unless this process lacked memory or a thread to reach it.
+        if (engine.lackedResources()) {
+          failure.emplace(code::kUnknown, message::kDefault);
+        } else {
+          failure.emplace(code::kAudioCapture, message::kMicrophoneStartFailed);
+        }
         return;
     }
   }

@@ -98,8 +98,9 @@ class AudioEngine {
   virtual void prepare() = 0;
   // Returns false when capture could not start.
   virtual bool start() = 0;
-  // After start() returned false: whether it failed for want of memory or a
-  // thread in this process, rather than anything of the sound system's.
+  // After start() returned false, or setInputDevice() found the server
+  // failing: whether it failed for want of memory or a thread in this
+  // process, rather than anything of the sound system's.
   virtual bool lackedResources() const { return false; }
   // Before the stop that ends a "stop" (never a cancel's, which wants
   // nothing more): the tap is given what the system recorded from the input

@@ -24,6 +24,10 @@ class DeviceList {
   // not answer in time), which is not the same as a server with no input.
   virtual std::optional<std::vector<InputDevice>> listInputDevices() = 0;
 
+  // After a listing that failed: whether it failed for want of memory or a
+  // thread in this process, rather than anything of the sound server's.
+  virtual bool lackedResources() const { return false; }
+
   // The same, a failed listing as an empty one (what the probe reports).
   std::vector<InputDevice> inputDevices() {
     return listInputDevices().value_or(std::vector<InputDevice>{});

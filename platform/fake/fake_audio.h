@@ -28,8 +28,9 @@ struct FakeEngineSettings {
   AudioFormat format{48000, 1};
   DeviceBinding binding = DeviceBinding::bound;
   bool startSucceeds = true;
-  // When the start fails: for want of memory or a thread.
-  bool startLacksResources = false;
+  // When the start fails, or the binding finds the server failing: for want
+  // of memory or a thread in this process.
+  bool lacksResources = false;
   // What inputDeviceUid() reports.
   std::string deviceUid = "fake-microphone";
 };
@@ -50,7 +51,8 @@ class FakeAudioEngine final : public AudioEngine {
   void prepare() override;
   bool start() override;
   bool lackedResources() const override {
-    return !settings_.startSucceeds && settings_.startLacksResources;
+    return settings_.lacksResources &&
+           (!settings_.startSucceeds || settings_.binding == DeviceBinding::serverFailed);
   }
   void takeHeldAudio() override;
   void stop() override;

@@ -28,6 +28,9 @@ class FakeDeviceList final : public DeviceList {
   void setListingOutcomes(std::vector<std::optional<std::vector<InputDevice>>> listings);
 
   std::optional<std::vector<InputDevice>> listInputDevices() override;
+  bool lackedResources() const override { return lacksResources_; }
+  // A failed listing failed for want of memory or a thread.
+  void setLacksResources(bool lacks) { lacksResources_ = lacks; }
 
   int listCount() const { return listCount_; }
 
@@ -35,6 +38,7 @@ class FakeDeviceList final : public DeviceList {
   std::vector<std::optional<std::vector<InputDevice>>> listings_;
   size_t next_ = 0;
   int listCount_ = 0;
+  bool lacksResources_ = false;
 };
 
 }  // namespace halvora

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_connection.h"
 
@@ -14,7 +16,9 @@ class PulseDeviceList final : public DeviceList {
  public:
   std::optional<std::vector<InputDevice>> listInputDevices() override {
     const auto deadline = window_->exchangeDeadline();
-    auto connection = pulse::Connection::open(deadline);
+    int error = PA_OK;
+    auto connection = pulse::Connection::open(deadline, &error);
+    lackedResources_ = connection == nullptr && error == pulse::kOutOfResources;
     if (!connection) return std::nullopt;
     pulse::Answer<std::vector<pulse::Source>> sources;
     {
@@ -33,7 +37,11 @@ class PulseDeviceList final : public DeviceList {
     return devices;
   }
 
+  bool lackedResources() const override { return lackedResources_; }
+
  private:
+  // The listing may run on the capture's worker and be asked about here.
+  std::atomic<bool> lackedResources_{false};
   std::shared_ptr<pulse::StartWindow> window_ = pulse::StartWindow::shared();
 };
 

@@ -226,6 +226,15 @@ TEST_F(CaptureStartTest, FailedListingsAtStartAndRecordNeverFallBackOnTheDefault
   EXPECT_EQ(engine().calls(), std::vector<std::string>{"stop"});
 }
 
+// Out of memory or threads as the chosen device is looked for again is this
+// process's failure, not the server's.
+TEST_F(CaptureStartTest, FailedListingsForWantOfResources) {
+  devices.setListingOutcomes({std::nullopt, std::nullopt});
+  devices.setLacksResources(true);
+  startListening(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
+  expectEndedWith({starting(), error(code::kUnknown, message::kDefault)});
+}
+
 TEST_F(CaptureStartTest, FailedListingThenOneWithoutTheDevice) {
   devices.setListingOutcomes({std::nullopt, std::vector<InputDevice>{kBuiltIn}});
   startListening(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
@@ -248,26 +257,38 @@ TEST_F(CaptureStartTest, DeviceListEmptyBeforeRecord) {
 }
 
 // A device the server refuses is the device's fault; a server that fails or
-// stops answering as the listed device is bound is the server's.
-class BindingFailureTest
-    : public CaptureScenario,
-      public testing::WithParamInterface<std::pair<DeviceBinding, const char*>> {};
+// stops answering as the listed device is bound is the server's, unless this
+// process lacked memory or a thread to reach it.
+struct BindingCase {
+  DeviceBinding binding;
+  bool lacksResources;
+  const char* code;
+  const char* message;
+};
+
+class BindingFailureTest : public CaptureScenario,
+                           public testing::WithParamInterface<BindingCase> {};
 
 TEST_P(BindingFailureTest, NamesTheCause) {
   devices.setListings({{kUsbMic}, {{9, "usb-mic", "USB Mic"}}});
   FakeEngineSettings settings;
-  settings.binding = GetParam().first;
+  settings.binding = GetParam().binding;
+  settings.lacksResources = GetParam().lacksResources;
   audio.setEngineSettings(settings);
   startListening(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
-  expectEndedWith({starting(), error(code::kAudioCapture, GetParam().second)});
+  expectEndedWith({starting(), error(GetParam().code, GetParam().message)});
   EXPECT_EQ(engine().calls(), (std::vector<std::string>{"setInputDevice(9)", "stop"}));
   EXPECT_TRUE(recognizer->tasks().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bindings, BindingFailureTest,
-    testing::Values(std::pair(DeviceBinding::refused, message::kDeviceUnusable),
-                    std::pair(DeviceBinding::serverFailed, message::kMicrophoneStartFailed)));
+INSTANTIATE_TEST_SUITE_P(Bindings, BindingFailureTest,
+                         testing::Values(BindingCase{DeviceBinding::refused, false,
+                                                     code::kAudioCapture, message::kDeviceUnusable},
+                                         BindingCase{DeviceBinding::serverFailed, false,
+                                                     code::kAudioCapture,
+                                                     message::kMicrophoneStartFailed},
+                                         BindingCase{DeviceBinding::serverFailed, true,
+                                                     code::kUnknown, message::kDefault}));
 
 class UnusableFormatTest : public CaptureScenario,
                            public testing::WithParamInterface<AudioFormat> {};
@@ -292,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, UnusableFormatTest,
 TEST_F(CaptureStartTest, EngineStartLackingResources) {
   FakeEngineSettings settings;
   settings.startSucceeds = false;
-  settings.startLacksResources = true;
+  settings.lacksResources = true;
   audio.setEngineSettings(settings);
   startListening();
   expectEndedWith({starting(), partial(1, 1, ""), error(code::kUnknown, message::kDefault)});

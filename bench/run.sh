@@ -38,4 +38,5 @@ echo "[7] a minute of backlog behind a slow decoder"
 "$build/bench/halvora-bench-signal-window"
 "$build/bench/halvora-bench-channel" --process
 "$build/bench/halvora-bench-partials" --baseline "$unstabilised/halvora-speech"
+"$build/bench/halvora-bench-start"
 "$build/bench/halvora-bench-process" --tap-json "$tap_json" "$@"

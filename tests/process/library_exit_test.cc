@@ -1,7 +1,8 @@
 // PocketSphinx ends the process itself on a fatal error (it calls exit()):
 // a model file it cannot read, an allocation that fails. The host must still
-// read exactly one last line, "network" / "系统语音识别当前不可用，请稍后重试"
-// while no words have reached it, and the status must be 0.
+// read exactly one last line while no words have reached it, and the status
+// must be 0: "network" / "系统语音识别当前不可用，请稍后重试" for the model,
+// "unknown" / "系统语音输入失败，请重试" for the machine out of memory.
 //
 // The faults reach the real process without any setting of its own: it runs
 // in a mount namespace of its own (unshare, as root) where a damaged copy of
@@ -50,16 +51,15 @@ class LibraryExitTest : public ::testing::Test {
 };
 
 // Drives one capture to its end and expects the library's exit to have
-// written the one last line.
-void expectUnavailableAtTheEnd(HostSession& session) {
+// written the one last line, `last`.
+void expectAtTheEnd(HostSession& session, const Json& last) {
   ASSERT_TRUE(session.send(kStart));
   session.rest(kEventBound);  // status 0, nothing on standard error
   const std::vector<Json>& events = session.events();
   test::expectOneLastLine(events, session.transcript());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), kStarting) << session.transcript();
-  EXPECT_EQ(events.back(), test::errorEvent("network", "系统语音识别当前不可用，请稍后重试"))
-      << session.transcript();
+  EXPECT_EQ(events.back(), last) << session.transcript();
 }
 
 // A text model definition whose version line is right and whose tables are
@@ -72,7 +72,7 @@ TEST_F(LibraryExitTest, DamagedModelFile) {
   std::unique_ptr<HostSession> session =
       HostSession::start(test::DamagedFile::kLauncher, damaged.over(speechPath(), {}));
   ASSERT_TRUE(session);
-  expectUnavailableAtTheEnd(*session);
+  expectAtTheEnd(*session, test::errorEvent("network", "系统语音识别当前不可用，请稍后重试"));
 }
 
 // An allocation of the model load fails under the limit. The sanitizers
@@ -87,7 +87,7 @@ TEST_F(LibraryExitTest, AllocationFailsUnderAMemoryLimit) {
   options.arguments = {"-c", "ulimit -v 540000 && exec \"$0\"", executable};
   std::unique_ptr<HostSession> session = HostSession::start("/bin/sh", options);
   ASSERT_TRUE(session);
-  expectUnavailableAtTheEnd(*session);
+  expectAtTheEnd(*session, test::errorEvent("unknown", "系统语音输入失败，请重试"));
 }
 
 }  // namespace

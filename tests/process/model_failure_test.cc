@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/emit.h"
@@ -166,15 +167,23 @@ TEST(AddressSpaceLimitTest, StartFailsAsTheProcessOwnFailureOrTheDictationWorks)
       {700, Outcome::works},        {1000, Outcome::works}};
   const Json failed = test::errorEvent("unknown", "系统语音输入失败，请重试");
   const Json silence = test::errorEvent("no-speech", "未能识别语音，请重试");
+  // With a device the start lists the sources twice and binds one: each is
+  // an exchange that can meet the limit.
+  const Json withDevice = {{"type", "start"}, {"language", "en_US"}, {"deviceId", "virtual_mic"}};
+  std::vector<std::pair<Case, Json>> runs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.megabytes) + " MB");
+    runs.emplace_back(c, kStart);
+    runs.emplace_back(c, withDevice);
+  }
+  for (const auto& [c, start] : runs) {
+    SCOPED_TRACE(std::to_string(c.megabytes) + " MB, " + start.dump());
     ChildProcess::Options options;
     options.arguments = {"-c",
                          "ulimit -v " + std::to_string(c.megabytes * 1024) + " && exec \"$0\"",
                          HALVORA_SPEECH_PATH};
     std::unique_ptr<HostSession> session = HostSession::start("/bin/sh", options);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(session->send(kStart));
+    ASSERT_TRUE(session->send(start));
     std::optional<Json> event = session->untilOrLast(isListening, kEventBound);
     ASSERT_TRUE(event) << session->transcript();
     if (c.outcome == Outcome::failsFirst) {

@@ -317,7 +317,7 @@ TEST_F(FaultsTest, LateOrStallingServerGivesListeningOrTheServersErrorInBound) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->send(withDevice));
     ASSERT_TRUE(session->until(isListening, kEventBound)) << session->transcript();
-    answersNeeded = late.framesFromServer();
+    answersNeeded = late.answersBeforeAudio();
     ASSERT_TRUE(session->send(kCancel));
     session->rest(kEventBound);
   }

@@ -24,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDescriptorSize = 20;
+constexpr uint32_t kPacketChannel = 0xFFFFFFFF;
 
 bool addressOf(const std::string& path, sockaddr_un& address) {
   address = {};
@@ -167,9 +168,14 @@ void LateServer::run() {
       pair->fromServer.append(buffer, static_cast<size_t>(got));
       while (pair->fromServer.size() >= kDescriptorSize) {
         uint32_t length = 0;
+        uint32_t channel = 0;
         std::memcpy(&length, pair->fromServer.data(), sizeof length);
+        std::memcpy(&channel, pair->fromServer.data() + sizeof length, sizeof channel);
         const size_t whole = kDescriptorSize + ntohl(length);
         if (pair->fromServer.size() < whole) break;
+        // A packet travels on channel -1; audio on its stream's channel.
+        if (ntohl(channel) != kPacketChannel) audioSeen_.store(true);
+        if (!audioSeen_.load()) beforeAudio_.fetch_add(1);
         pair->pending.push_back({Clock::now() + options_.delay, pair->fromServer.substr(0, whole)});
         pair->fromServer.erase(0, whole);
         frames_.fetch_add(1);

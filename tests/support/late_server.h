@@ -48,6 +48,9 @@ class LateServer {
   EnvironmentSettings environment() const;
   // Frames the server has sent so far (passed on or not).
   int framesFromServer() const { return frames_.load(); }
+  // Of those, the ones sent before the first frame of audio: the answers
+  // a start needs, whatever audio and timing updates come after it.
+  int answersBeforeAudio() const { return beforeAudio_.load(); }
 
  private:
   void run();
@@ -60,6 +63,8 @@ class LateServer {
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // written to by the destructor to end run()
   std::atomic<int> frames_{0};
+  std::atomic<int> beforeAudio_{0};
+  std::atomic<bool> audioSeen_{false};
   std::thread thread_;
 };
 

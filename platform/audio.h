@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,10 @@ enum class DeviceBinding {
   // the device, which may be fine.
   serverFailed,
 };
+
+// How long takeHeldAudio() may read what the system still holds: a backlog
+// of a 20 s stall arrives well within it.
+inline constexpr std::chrono::milliseconds kHeldAudioBound{2000};
 
 // Called on the engine's audio thread for every captured buffer.
 using TapBlock = std::function<void(const AudioBuffer& buffer)>;
@@ -102,10 +107,11 @@ class AudioEngine {
   // failing: whether it failed for want of memory or a thread in this
   // process, rather than anything of the sound system's.
   virtual bool lackedResources() const { return false; }
-  // Before the stop that ends a "stop" (never a cancel's, which wants
-  // nothing more): the tap is given what the system recorded from the input
-  // and still holds, a backlog when this process could not run for a while.
-  // Waits a bounded time for it.
+  // Before the stop of a capture that keeps its words, a "stop" or one the
+  // engine ended on its own (never a cancel's, which wants nothing more): the
+  // tap is given what the system recorded from the input and still holds, a
+  // backlog when this process could not run for a while. Reads for
+  // kHeldAudioBound at most; returns at once when the engine is not running.
   virtual void takeHeldAudio() = 0;
   // After stop() returns no tap call is running or will follow.
   virtual void stop() = 0;

@@ -1,5 +1,6 @@
 #include "platform/fake/fake_audio.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -75,6 +76,11 @@ FakeAudioEngine::~FakeAudioEngine() { stopStreaming(); }
 DeviceBinding FakeAudioEngine::setInputDevice(uint32_t deviceId) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("setInputDevice(" + std::to_string(deviceId) + ")");
+  if (settings_.binding == DeviceBinding::bound && settings_.deviceIds &&
+      std::find(settings_.deviceIds->begin(), settings_.deviceIds->end(), deviceId) ==
+          settings_.deviceIds->end()) {
+    return DeviceBinding::refused;
+  }
   return settings_.binding;
 }
 
@@ -144,7 +150,7 @@ void FakeAudioEngine::takeHeldAudio() {
     calls_.push_back("takeHeldAudio");
   }
   const Held held = std::exchange(held_, {});
-  if (held.count > 0) pushBuffers(held.count, held.frames);
+  if (held.count > 0) pushBuffers(held.count, held.frames, held.value);
 }
 
 void FakeAudioEngine::stop() {

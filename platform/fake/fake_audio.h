@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,9 @@ enum class FakeSampleFormat { float32, int16 };
 struct FakeEngineSettings {
   AudioFormat format{48000, 1};
   DeviceBinding binding = DeviceBinding::bound;
+  // When set, the ids of the devices the system has: a binding that would be
+  // bound refuses any other id, as a server refuses a source it lacks.
+  std::optional<std::vector<uint32_t>> deviceIds;
   bool startSucceeds = true;
   // When the start fails, or the binding finds the server failing: for want
   // of memory or a thread in this process.
@@ -79,7 +83,9 @@ class FakeAudioEngine final : public AudioEngine {
   // Buffers the system holds for the engine, as a server does for a process
   // that could not run: takeHeldAudio() delivers them (as pushBuffers()
   // would), stop() drops them.
-  void holdBuffers(size_t count, uint32_t frames) { held_ = {count, frames}; }
+  void holdBuffers(size_t count, uint32_t frames, float value = 0.0f) {
+    held_ = {count, frames, value};
+  }
 
   // Delivers buffers from an audio thread of its own, without pause, until
   // stop(), removeTap() or stopStreaming(), or until maxBuffers went out, so
@@ -112,6 +118,7 @@ class FakeAudioEngine final : public AudioEngine {
   struct Held {
     size_t count = 0;
     uint32_t frames = 0;
+    float value = 0.0f;
   };
   Held held_;  // main thread only
 

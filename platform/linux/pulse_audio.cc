@@ -41,7 +41,7 @@ constexpr pa_usec_t kMoveGrace = 500 * PA_USEC_PER_MSEC;
 // of 1024 frames lasts 64 ms at 16 kHz, 21 ms at 48 kHz), for kDrainTimeout
 // at most: the 20 s backlog of a stalled process arrives well within it.
 constexpr std::chrono::milliseconds kDrainWindow{50};
-constexpr std::chrono::milliseconds kDrainTimeout{2000};
+constexpr std::chrono::milliseconds kDrainTimeout = kHeldAudioBound;
 
 // How often the loop wakes on its own to look for a stall behind it, and how
 // many of those wakes between two timing updates (for the server's read index).

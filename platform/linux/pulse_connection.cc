@@ -153,7 +153,9 @@ std::vector<std::string> serverSockets() {
   return paths;
 }
 
-bool serverIsBusy() {
+// Whether a server listens on a socket libpulse would try: it accepts, or its
+// backlog is full (EAGAIN), which is a server too busy to accept just now.
+bool aServerListens() {
   for (const std::string& path : serverSockets()) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -264,13 +266,13 @@ std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* er
   if (pa_threaded_mainloop_start(connection->loop_) < 0) return fail(kOutOfResources);
 
   // A refusal is asked again only while the server is there but busy (see
-  // serverIsBusy()), pausing a little longer each time, until the deadline.
+  // aServerListens()), pausing a little longer each time, until the deadline.
   auto pause = kFirstRetryPause;
   for (;;) {
     const int code = connection->connect(deadline);
     if (code == PA_OK) break;
     if (!serversOwnFailure(code) && lacksAddressSpace()) return fail(kOutOfResources);
-    if (code != PA_ERR_CONNECTIONREFUSED || Clock::now() + pause >= deadline || !serverIsBusy()) {
+    if (code != PA_ERR_CONNECTIONREFUSED || Clock::now() + pause >= deadline || !aServerListens()) {
       return fail(code);
     }
     std::this_thread::sleep_for(pause);

@@ -105,7 +105,7 @@ class Capture {
   void start(const Json& command);
   void devicesListed(int64_t generation, const std::shared_ptr<SpeechRecognizer>& recognizer,
                      const std::string& uid,
-                     const std::optional<std::vector<InputDevice>>& listing);
+                     const PlatformResult<std::vector<InputDevice>>& listing);
   void announce(StartContext context);
   void speechAuthorizationAnswered(const StartContext& context, int status);
   void microphoneAccessAnswered(const StartContext& context, bool granted);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/result.h"
+
 namespace halvora {
 
 struct AudioFormat {
@@ -22,16 +24,6 @@ struct AudioBuffer {
   // One array of frameLength samples per channel; null when the buffer's
   // format is not 32-bit float.
   const float* const* floatChannelData = nullptr;
-};
-
-// What binding the input to a device came to.
-enum class DeviceBinding {
-  bound,
-  // The device is not there or cannot be recorded from (a monitor).
-  refused,
-  // The sound server failed or did not answer in time: nothing is known of
-  // the device, which may be fine.
-  serverFailed,
 };
 
 // How long takeHeldAudio() may read what the system still holds: a backlog
@@ -66,8 +58,10 @@ class AudioEngine {
   virtual ~AudioEngine() = default;
 
   // Binds the input to the device with this numeric id (an InputDevice::id
-  // from a fresh listing).
-  virtual DeviceBinding setInputDevice(uint32_t deviceId) = 0;
+  // from a fresh listing). Fails with deviceRefused when the device is not
+  // there or cannot be recorded from; serverFailed, or lackedResources, when
+  // the server could not be asked.
+  virtual PlatformStatus setInputDevice(uint32_t deviceId) = 0;
 
   // The format the input delivers; sampleRate 0 or channelCount 0 when the
   // input has no usable stream.
@@ -101,12 +95,10 @@ class AudioEngine {
   virtual void setCaptureEndedHandler(CaptureEndedHandler handler) = 0;
 
   virtual void prepare() = 0;
-  // Returns false when capture could not start.
-  virtual bool start() = 0;
-  // After start() returned false, or setInputDevice() found the server
-  // failing: whether it failed for want of memory or a thread in this
-  // process, rather than anything of the sound system's.
-  virtual bool lackedResources() const { return false; }
+  // Fails when capture could not start: serverFailed, or lackedResources
+  // when this process lacked memory or a thread rather than anything of the
+  // sound system's.
+  virtual PlatformStatus start() = 0;
   // Before the stop of a capture that keeps its words, a "stop" or one the
   // engine ended on its own (never a cancel's, which wants nothing more): the
   // tap is given what the system recorded from the input and still holds, a

@@ -27,9 +27,11 @@ enum class FakeSampleFormat { float32, int16 };
 // How the engines that FakeAudioSystem makes from now on behave.
 struct FakeEngineSettings {
   AudioFormat format{48000, 1};
-  DeviceBinding binding = DeviceBinding::bound;
-  // When set, the ids of the devices the system has: a binding that would be
-  // bound refuses any other id, as a server refuses a source it lacks.
+  // What setInputDevice() fails with (serverFailed or deviceRefused); none
+  // binds.
+  std::optional<PlatformError> bindingError;
+  // When set, the ids of the devices the system has: a binding that would
+  // succeed refuses any other id, as a server refuses a source it lacks.
   std::optional<std::vector<uint32_t>> deviceIds;
   bool startSucceeds = true;
   // When the start fails, or the binding finds the server failing: for want
@@ -44,7 +46,7 @@ class FakeAudioEngine final : public AudioEngine {
   explicit FakeAudioEngine(const FakeEngineSettings& settings) : settings_(settings) {}
   ~FakeAudioEngine() override;
 
-  DeviceBinding setInputDevice(uint32_t deviceId) override;
+  PlatformStatus setInputDevice(uint32_t deviceId) override;
   AudioFormat inputFormat() override;
   std::string inputDeviceUid() override { return settings_.deviceUid; }
   void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
@@ -53,11 +55,7 @@ class FakeAudioEngine final : public AudioEngine {
   void removeTap() override;
   void setCaptureEndedHandler(CaptureEndedHandler handler) override;
   void prepare() override;
-  bool start() override;
-  bool lackedResources() const override {
-    return settings_.lacksResources &&
-           (!settings_.startSucceeds || settings_.binding == DeviceBinding::serverFailed);
-  }
+  PlatformStatus start() override;
   void takeHeldAudio() override;
   void stop() override;
 

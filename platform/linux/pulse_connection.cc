@@ -180,6 +180,9 @@ bool aThreadCanStart() {
   }
 }
 
+// Not a PA_ERR_* code: this process could not get what a connection needs.
+constexpr int kOutOfResources = -1;
+
 constexpr size_t kConnectionAddressSpace = size_t{4 * 64 + 8} << 20;
 
 // Failures the server itself gives, which no lack of memory explains.
@@ -245,10 +248,20 @@ std::vector<std::string> localServerSockets(std::string_view pulseServer,
   return paths;
 }
 
-std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* error) {
-  auto fail = [error](int code) -> std::unique_ptr<Connection> {
-    if (error != nullptr) *error = code;
-    return nullptr;
+namespace {
+
+// The one place a connection's failure becomes a PlatformError.
+PlatformError connectionError(int code) {
+  if (code == kOutOfResources) return PlatformError::lackedResources;
+  if (code == PA_ERR_ACCESS) return PlatformError::accessRefused;
+  return PlatformError::serverFailed;
+}
+
+}  // namespace
+
+PlatformResult<std::unique_ptr<Connection>> Connection::open(Clock::time_point deadline) {
+  auto fail = [](int code) -> PlatformResult<std::unique_ptr<Connection>> {
+    return connectionError(code);
   };
   // libpulse 16 takes pthread_create's error (a positive number) for
   // success: where no thread can start (the thread limit, no memory for a
@@ -285,7 +298,6 @@ std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* er
     if (connection->context_ == nullptr) return fail(kOutOfResources);
     pa_context_set_state_callback(connection->context_, signalLoop, connection->loop_);
   }
-  if (error != nullptr) *error = PA_OK;
   return connection;
 }
 

@@ -21,7 +21,8 @@
 #include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
 
-namespace halvora {
+// A namespace of its own: the sanitizer trees build the tests as one unit.
+namespace halvora::engine_contract {
 namespace {
 
 using std::chrono::milliseconds;
@@ -147,7 +148,7 @@ class FakeRig final : public EngineRig {
 
   std::unique_ptr<AudioEngine> makeEngine() override { return system_.makeEngine(); }
   std::optional<uint32_t> listedMicrophone() override {
-    std::optional<std::vector<InputDevice>> listing = devices_.listInputDevices();
+    PlatformResult<std::vector<InputDevice>> listing = devices_.listInputDevices();
     if (!listing || listing->empty()) return std::nullopt;
     return listing->front().id;
   }
@@ -158,7 +159,7 @@ class FakeRig final : public EngineRig {
   }
   std::shared_ptr<void> withoutServer() override {
     FakeEngineSettings failing = settings_;
-    failing.binding = DeviceBinding::serverFailed;
+    failing.bindingError = PlatformError::serverFailed;
     failing.startSucceeds = false;
     system_.setEngineSettings(failing);
     return std::shared_ptr<void>(nullptr, [this](void*) { system_.setEngineSettings(settings_); });
@@ -179,7 +180,7 @@ class PulseRig final : public EngineRig {
   std::string problem() override { return server().ok() ? std::string() : server().error(); }
   std::unique_ptr<AudioEngine> makeEngine() override { return system_->makeEngine(); }
   std::optional<uint32_t> listedMicrophone() override {
-    std::optional<std::vector<InputDevice>> listing = makePulseDeviceList()->listInputDevices();
+    PlatformResult<std::vector<InputDevice>> listing = makePulseDeviceList()->listInputDevices();
     if (!listing) return std::nullopt;
     std::optional<InputDevice> mic = findByUid(*listing, "virtual_mic");
     if (!mic) return std::nullopt;
@@ -300,7 +301,7 @@ TEST_P(AudioEngineContract, AListedMicrophoneBindsAndDelivers) {
   std::optional<uint32_t> id = rig_->listedMicrophone();
   ASSERT_TRUE(id);
   std::unique_ptr<AudioEngine> engine = rig_->makeEngine();
-  ASSERT_EQ(engine->setInputDevice(*id), DeviceBinding::bound);
+  ASSERT_TRUE(engine->setInputDevice(*id).ok());
   engine->installTap(1024, engine->inputFormat(), recorder_.block());
   ASSERT_TRUE(engine->start());
   rig_->feed(kFrames);
@@ -310,8 +311,7 @@ TEST_P(AudioEngineContract, AListedMicrophoneBindsAndDelivers) {
 
 TEST_P(AudioEngineContract, AMissingDeviceIsRefused) {
   std::unique_ptr<AudioEngine> engine = rig_->makeEngine();
-  EXPECT_EQ(engine->setInputDevice(rig_->missingDevice()), DeviceBinding::refused);
-  EXPECT_FALSE(engine->lackedResources());
+  EXPECT_EQ(engine->setInputDevice(rig_->missingDevice()).error(), PlatformError::deviceRefused);
 }
 
 // No server is the server's failure, never a refused device nor this
@@ -319,12 +319,10 @@ TEST_P(AudioEngineContract, AMissingDeviceIsRefused) {
 TEST_P(AudioEngineContract, WithoutAServerTheBindingAndTheStartFail) {
   std::shared_ptr<void> noServer = rig_->withoutServer();
   std::unique_ptr<AudioEngine> engine = rig_->makeEngine();
-  EXPECT_EQ(engine->setInputDevice(rig_->missingDevice()), DeviceBinding::serverFailed);
-  EXPECT_FALSE(engine->lackedResources());
+  EXPECT_EQ(engine->setInputDevice(rig_->missingDevice()).error(), PlatformError::serverFailed);
   engine->installTap(1024, engine->inputFormat(), recorder_.block());
   engine->prepare();
-  EXPECT_FALSE(engine->start());
-  EXPECT_FALSE(engine->lackedResources());
+  EXPECT_EQ(engine->start().error(), PlatformError::serverFailed);
   recorder_.close();
   rig_->feed(kFrames);
   EXPECT_EQ(recorder_.lateCalls(), 0);
@@ -345,4 +343,4 @@ INSTANTIATE_TEST_SUITE_P(PulseAudio, AudioEngineContract,
                          rigName);
 
 }  // namespace
-}  // namespace halvora
+}  // namespace halvora::engine_contract

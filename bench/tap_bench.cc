@@ -74,7 +74,7 @@ class GrantingSpeech final : public SpeechService {
 class TapEngine final : public AudioEngine {
  public:
   TapEngine(AudioFormat format, TapBlock* tap) : format_(format), tap_(tap) {}
-  DeviceBinding setInputDevice(uint32_t) override { return DeviceBinding::bound; }
+  PlatformStatus setInputDevice(uint32_t) override { return Done{}; }
   AudioFormat inputFormat() override { return format_; }
   std::string inputDeviceUid() override { return ""; }
   void installTap(uint32_t, const AudioFormat&, TapBlock block) override {
@@ -84,7 +84,7 @@ class TapEngine final : public AudioEngine {
   // The bench's microphone never goes away.
   void setCaptureEndedHandler(CaptureEndedHandler) override {}
   void prepare() override {}
-  bool start() override { return true; }
+  PlatformStatus start() override { return Done{}; }
   void takeHeldAudio() override {}
   void stop() override {}
 
@@ -108,7 +108,7 @@ class TapAudio final : public AudioSystem {
 
 class NoDevices final : public DeviceList {
  public:
-  std::optional<std::vector<InputDevice>> listInputDevices() override {
+  PlatformResult<std::vector<InputDevice>> listInputDevices() override {
     return std::vector<InputDevice>{};
   }
 };

@@ -25,12 +25,28 @@ struct Capture::Opening {
   std::optional<std::pair<std::string, std::string>> failure;
   AudioFormat format;
   bool tapped = false;
-  bool started = false;
-  bool lackedResources = false;
+  // How the start went; none before it.
+  std::optional<PlatformStatus> started;
   std::string deviceUid;  // what the engine opened
 };
 
 namespace {
+
+// The one place a platform's failure to start the audio becomes what the
+// host is told. A machine out of memory or threads is not the sound server's
+// fault: reported as the reader's own failure to start is.
+std::pair<std::string, std::string> startFailure(PlatformError error) {
+  switch (error) {
+    case PlatformError::deviceRefused:
+      return {code::kAudioCapture, message::kDeviceUnusable};
+    case PlatformError::lackedResources:
+      return {code::kUnknown, message::kDefault};
+    case PlatformError::serverFailed:
+    case PlatformError::accessRefused:
+      break;
+  }
+  return {code::kAudioCapture, message::kMicrophoneStartFailed};
+}
 
 // Worker. Binds the chosen device and reads the input's format.
 void openInput(DeviceList& devices, AudioEngine& engine, const std::optional<InputDevice>& device,
@@ -38,16 +54,11 @@ void openInput(DeviceList& devices, AudioEngine& engine, const std::optional<Inp
                AudioFormat& format) {
   if (device) {
     // The numeric id is only valid for one listing: take it from a fresh one.
-    std::optional<std::vector<InputDevice>> listing = devices.listInputDevices();
+    PlatformResult<std::vector<InputDevice>> listing = devices.listInputDevices();
     if (!listing) {
       // The sound server fails as recording would start: never fall back on
-      // another microphone than the one chosen. A machine out of memory or
-      // threads is not the server's fault.
-      if (devices.lackedResources()) {
-        failure.emplace(code::kUnknown, message::kDefault);
-      } else {
-        failure.emplace(code::kAudioCapture, message::kMicrophoneStartFailed);
-      }
+      // another microphone than the one chosen.
+      failure = startFailure(*listing.error());
       return;
     }
     std::optional<InputDevice> current = findByUid(*listing, device->uid);
@@ -58,21 +69,11 @@ void openInput(DeviceList& devices, AudioEngine& engine, const std::optional<Inp
                       deviceListed ? message::kDeviceDisconnected : message::kDeviceUnavailable);
       return;
     }
-    switch (engine.setInputDevice(current->id)) {
-      case DeviceBinding::bound:
-        break;
-      case DeviceBinding::refused:
-        failure.emplace(code::kAudioCapture, message::kDeviceUnusable);
-        return;
-      case DeviceBinding::serverFailed:
-        // The microphone was just listed: the server is at fault, not it,
-        // unless this process lacked memory or a thread to reach it.
-        if (engine.lackedResources()) {
-          failure.emplace(code::kUnknown, message::kDefault);
-        } else {
-          failure.emplace(code::kAudioCapture, message::kMicrophoneStartFailed);
-        }
-        return;
+    // The microphone was just listed: a server that fails now is at fault,
+    // not it.
+    if (PlatformStatus bound = engine.setInputDevice(current->id); !bound) {
+      failure = startFailure(*bound.error());
+      return;
     }
   }
   format = engine.inputFormat();
@@ -126,11 +127,7 @@ void Capture::inputOpened(const std::shared_ptr<Opening>& opening,
     });
     engine.prepare();
     opening->started = engine.start();
-    if (opening->started) {
-      opening->deviceUid = engine.inputDeviceUid();
-    } else {
-      opening->lackedResources = engine.lackedResources();
-    }
+    if (opening->started->ok()) opening->deviceUid = engine.inputDeviceUid();
     mainQueue_.post(
         [this, opening, recognizer, generation] { inputStarted(opening, recognizer, generation); });
   });
@@ -143,15 +140,10 @@ void Capture::inputStarted(const std::shared_ptr<Opening>& opening,
     release(opening);
     return;
   }
-  if (!opening->started) {
+  if (std::optional<PlatformError> error = opening->started->error()) {
     release(opening);
-    // A machine out of memory or threads is not the sound server's fault:
-    // reported as the reader's own failure to start is.
-    if (opening->lackedResources) {
-      terminal(code::kUnknown, message::kDefault);
-    } else {
-      terminal(code::kAudioCapture, message::kMicrophoneStartFailed);
-    }
+    auto [code, message] = startFailure(*error);
+    terminal(code, message);
     return;
   }
   engine_ = std::move(opening->engine);

@@ -19,28 +19,32 @@
 //  - A failure anywhere: terminal() with its code and message.
 //  - The microphone or the sound server goes away (the engine ends capture
 //    on its own): the words heard are kept. The capture stops as "stop"
-//    would ("transcribing", the current utterance's final, or an empty final
-//    when it had no audio), then ends with "audio-capture" instead of "end",
-//    also when the recogniser fails instead of delivering that final. A
-//    stop, cancel or end of input handled first wins, and one handled after
-//    acts as it would during any stop.
+//    would ("transcribing"; the worker reads what the server still holds,
+//    nothing once the stream has ended, and stops the audio; the current
+//    utterance's final, or an empty final when it had no audio), then ends
+//    with "audio-capture" instead of "end", also when the recogniser fails
+//    instead of delivering that final. A stop, cancel or end of input
+//    handled first wins, and one handled after acts as it would during any
+//    stop.
 //  - The sound server dropped audio the process did not take in time (it was
-//    frozen or starved longer than the server's buffer holds): the same, but
-//    the end is reported as an interrupted recognition, "no-speech" before
-//    any text and "unknown" after, never "end": words are missing. A capture on the default
-//    microphone is not ended when that microphone goes away while another remains: the sound server
-//    moves it to the new default and it goes on listening. With no microphone left, it ends as
-//    above.
+//    frozen or starved longer than the server's buffer holds): the same, the
+//    held audio read too, but the end is reported as an interrupted
+//    recognition, "no-speech" before any text and "unknown" after, never
+//    "end": words are missing. A capture on the default microphone is not
+//    ended when that microphone goes away while another remains: the sound
+//    server moves it to the new default and it goes on listening. With no
+//    microphone left, it ends as above.
 //
 // Waits on the outside world. Nothing on the main thread waits on the sound
 // server: listing the devices, binding the input, reading its format,
-// starting it and reading what it still holds at a stop run on the
-// platform's worker, which posts the outcome back. An engine the worker
-// holds is not the main thread's (engine_ is empty meanwhile); when the
-// outcome comes back stale, the engine goes back to the worker to be stopped
-// and released there, so terminal() never waits for the worker. Buffers may
-// flow before the start's outcome reaches the main thread; their levels are
-// not reported, since "listening" must come first.
+// starting it and reading what it still holds at a stop or a captured end
+// (both go through stop()) run on the platform's worker, which posts the
+// outcome back. An engine the worker holds is not the main thread's (engine_
+// is empty meanwhile); when the outcome comes back stale, the engine goes
+// back to the worker to be stopped and released there, so terminal() never
+// waits for the worker. Buffers may flow before the start's outcome reaches
+// the main thread; their levels are not reported, since "listening" must
+// come first.
 //
 // Threads. The main thread owns every field. The audio thread shares only
 // input_ (and its frame count), under inputLock_, and posts level reports.
@@ -101,7 +105,7 @@ class Capture {
   void start(const Json& command);
   void devicesListed(int64_t generation, const std::shared_ptr<SpeechRecognizer>& recognizer,
                      const std::string& uid,
-                     const std::optional<std::vector<InputDevice>>& listing);
+                     const PlatformResult<std::vector<InputDevice>>& listing);
   void announce(StartContext context);
   void speechAuthorizationAnswered(const StartContext& context, int status);
   void microphoneAccessAnswered(const StartContext& context, bool granted);

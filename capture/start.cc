@@ -53,7 +53,7 @@ void Capture::start(const Json& command) {
   // on the worker: the listing waits on the sound server.
   worker_.post(
       [this, devices = platform_.devices, generation = generation_, recognizer, uid = *deviceId] {
-        std::optional<std::vector<InputDevice>> listing = devices->listInputDevices();
+        PlatformResult<std::vector<InputDevice>> listing = devices->listInputDevices();
         mainQueue_.post([this, generation, recognizer, uid, listing = std::move(listing)] {
           devicesListed(generation, recognizer, uid, listing);
         });
@@ -65,7 +65,7 @@ void Capture::start(const Json& command) {
 // without a device would meet it.
 void Capture::devicesListed(int64_t generation, const std::shared_ptr<SpeechRecognizer>& recognizer,
                             const std::string& uid,
-                            const std::optional<std::vector<InputDevice>>& listing) {
+                            const PlatformResult<std::vector<InputDevice>>& listing) {
   if (stale(generation)) return;
   if (!listing) {
     announce(StartContext{generation, recognizer, InputDevice{0, uid, ""}, false});

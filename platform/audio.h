@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/result.h"
 
 namespace halvora {
 
@@ -23,15 +26,9 @@ struct AudioBuffer {
   const float* const* floatChannelData = nullptr;
 };
 
-// What binding the input to a device came to.
-enum class DeviceBinding {
-  bound,
-  // The device is not there or cannot be recorded from (a monitor).
-  refused,
-  // The sound server failed or did not answer in time: nothing is known of
-  // the device, which may be fine.
-  serverFailed,
-};
+// How long takeHeldAudio() may read what the system still holds: a backlog
+// of a 20 s stall arrives well within it.
+inline constexpr std::chrono::milliseconds kHeldAudioBound{2000};
 
 // Called on the engine's audio thread for every captured buffer.
 using TapBlock = std::function<void(const AudioBuffer& buffer)>;
@@ -61,8 +58,10 @@ class AudioEngine {
   virtual ~AudioEngine() = default;
 
   // Binds the input to the device with this numeric id (an InputDevice::id
-  // from a fresh listing).
-  virtual DeviceBinding setInputDevice(uint32_t deviceId) = 0;
+  // from a fresh listing). Fails with deviceRefused when the device is not
+  // there or cannot be recorded from; serverFailed, or lackedResources, when
+  // the server could not be asked.
+  virtual PlatformStatus setInputDevice(uint32_t deviceId) = 0;
 
   // The format the input delivers; sampleRate 0 or channelCount 0 when the
   // input has no usable stream.
@@ -96,16 +95,15 @@ class AudioEngine {
   virtual void setCaptureEndedHandler(CaptureEndedHandler handler) = 0;
 
   virtual void prepare() = 0;
-  // Returns false when capture could not start.
-  virtual bool start() = 0;
-  // After start() returned false, or setInputDevice() found the server
-  // failing: whether it failed for want of memory or a thread in this
-  // process, rather than anything of the sound system's.
-  virtual bool lackedResources() const { return false; }
-  // Before the stop that ends a "stop" (never a cancel's, which wants
-  // nothing more): the tap is given what the system recorded from the input
-  // and still holds, a backlog when this process could not run for a while.
-  // Waits a bounded time for it.
+  // Fails when capture could not start: serverFailed, or lackedResources
+  // when this process lacked memory or a thread rather than anything of the
+  // sound system's.
+  virtual PlatformStatus start() = 0;
+  // Before the stop of a capture that keeps its words, a "stop" or one the
+  // engine ended on its own (never a cancel's, which wants nothing more): the
+  // tap is given what the system recorded from the input and still holds, a
+  // backlog when this process could not run for a while. Reads for
+  // kHeldAudioBound at most; returns at once when the engine is not running.
   virtual void takeHeldAudio() = 0;
   // After stop() returns no tap call is running or will follow.
   virtual void stop() = 0;

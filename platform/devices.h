@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace halvora {
 
@@ -19,18 +22,17 @@ class DeviceList {
  public:
   virtual ~DeviceList() = default;
 
-  // The input devices, listed afresh at every call; none when the listing
-  // itself failed (no sound server, one that refuses this process or does
-  // not answer in time), which is not the same as a server with no input.
-  virtual std::optional<std::vector<InputDevice>> listInputDevices() = 0;
-
-  // After a listing that failed: whether it failed for want of memory or a
-  // thread in this process, rather than anything of the sound server's.
-  virtual bool lackedResources() const { return false; }
+  // The input devices, listed afresh at every call. A listing that failed
+  // (no sound server, one that refuses this process or does not answer in
+  // time) is serverFailed, which is not the same as a server with no input;
+  // lackedResources when this process lacked memory or a thread for it.
+  virtual PlatformResult<std::vector<InputDevice>> listInputDevices() = 0;
 
   // The same, a failed listing as an empty one (what the probe reports).
   std::vector<InputDevice> inputDevices() {
-    return listInputDevices().value_or(std::vector<InputDevice>{});
+    PlatformResult<std::vector<InputDevice>> listing = listInputDevices();
+    if (!listing) return {};
+    return std::move(listing).value();
   }
 };
 

@@ -1,5 +1,6 @@
 #include "platform/fake/fake_audio.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -40,7 +41,7 @@ class EngineHandle final : public AudioEngine {
     engine_->markReleased();
   }
 
-  DeviceBinding setInputDevice(uint32_t deviceId) override {
+  PlatformStatus setInputDevice(uint32_t deviceId) override {
     return engine_->setInputDevice(deviceId);
   }
   AudioFormat inputFormat() override { return engine_->inputFormat(); }
@@ -53,8 +54,7 @@ class EngineHandle final : public AudioEngine {
     engine_->setCaptureEndedHandler(std::move(handler));
   }
   void prepare() override { engine_->prepare(); }
-  bool start() override { return engine_->start(); }
-  bool lackedResources() const override { return engine_->lackedResources(); }
+  PlatformStatus start() override { return engine_->start(); }
   void takeHeldAudio() override { engine_->takeHeldAudio(); }
   void stop() override { engine_->stop(); }
 
@@ -72,10 +72,18 @@ std::string formatText(const AudioFormat& format) {
 
 FakeAudioEngine::~FakeAudioEngine() { stopStreaming(); }
 
-DeviceBinding FakeAudioEngine::setInputDevice(uint32_t deviceId) {
+PlatformStatus FakeAudioEngine::setInputDevice(uint32_t deviceId) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("setInputDevice(" + std::to_string(deviceId) + ")");
-  return settings_.binding;
+  if (settings_.bindingError == PlatformError::serverFailed && settings_.lacksResources) {
+    return PlatformError::lackedResources;
+  }
+  if (settings_.bindingError) return *settings_.bindingError;
+  if (settings_.deviceIds && std::find(settings_.deviceIds->begin(), settings_.deviceIds->end(),
+                                       deviceId) == settings_.deviceIds->end()) {
+    return PlatformError::deviceRefused;
+  }
+  return Done{};
 }
 
 AudioFormat FakeAudioEngine::inputFormat() { return settings_.format; }
@@ -131,11 +139,12 @@ void FakeAudioEngine::prepare() {
   calls_.push_back("prepare");
 }
 
-bool FakeAudioEngine::start() {
+PlatformStatus FakeAudioEngine::start() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("start");
   running_ = settings_.startSucceeds;
-  return running_;
+  if (running_) return Done{};
+  return settings_.lacksResources ? PlatformError::lackedResources : PlatformError::serverFailed;
 }
 
 void FakeAudioEngine::takeHeldAudio() {
@@ -144,7 +153,7 @@ void FakeAudioEngine::takeHeldAudio() {
     calls_.push_back("takeHeldAudio");
   }
   const Held held = std::exchange(held_, {});
-  if (held.count > 0) pushBuffers(held.count, held.frames);
+  if (held.count > 0) pushBuffers(held.count, held.frames, held.value);
 }
 
 void FakeAudioEngine::stop() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,12 @@ enum class FakeSampleFormat { float32, int16 };
 // How the engines that FakeAudioSystem makes from now on behave.
 struct FakeEngineSettings {
   AudioFormat format{48000, 1};
-  DeviceBinding binding = DeviceBinding::bound;
+  // What setInputDevice() fails with (serverFailed or deviceRefused); none
+  // binds.
+  std::optional<PlatformError> bindingError;
+  // When set, the ids of the devices the system has: a binding that would
+  // succeed refuses any other id, as a server refuses a source it lacks.
+  std::optional<std::vector<uint32_t>> deviceIds;
   bool startSucceeds = true;
   // When the start fails, or the binding finds the server failing: for want
   // of memory or a thread in this process.
@@ -40,7 +46,7 @@ class FakeAudioEngine final : public AudioEngine {
   explicit FakeAudioEngine(const FakeEngineSettings& settings) : settings_(settings) {}
   ~FakeAudioEngine() override;
 
-  DeviceBinding setInputDevice(uint32_t deviceId) override;
+  PlatformStatus setInputDevice(uint32_t deviceId) override;
   AudioFormat inputFormat() override;
   std::string inputDeviceUid() override { return settings_.deviceUid; }
   void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
@@ -49,11 +55,7 @@ class FakeAudioEngine final : public AudioEngine {
   void removeTap() override;
   void setCaptureEndedHandler(CaptureEndedHandler handler) override;
   void prepare() override;
-  bool start() override;
-  bool lackedResources() const override {
-    return settings_.lacksResources &&
-           (!settings_.startSucceeds || settings_.binding == DeviceBinding::serverFailed);
-  }
+  PlatformStatus start() override;
   void takeHeldAudio() override;
   void stop() override;
 
@@ -79,7 +81,9 @@ class FakeAudioEngine final : public AudioEngine {
   // Buffers the system holds for the engine, as a server does for a process
   // that could not run: takeHeldAudio() delivers them (as pushBuffers()
   // would), stop() drops them.
-  void holdBuffers(size_t count, uint32_t frames) { held_ = {count, frames}; }
+  void holdBuffers(size_t count, uint32_t frames, float value = 0.0f) {
+    held_ = {count, frames, value};
+  }
 
   // Delivers buffers from an audio thread of its own, without pause, until
   // stop(), removeTap() or stopStreaming(), or until maxBuffers went out, so
@@ -112,6 +116,7 @@ class FakeAudioEngine final : public AudioEngine {
   struct Held {
     size_t count = 0;
     uint32_t frames = 0;
+    float value = 0.0f;
   };
   Held held_;  // main thread only
 

@@ -17,12 +17,14 @@ void FakeDeviceList::setListingOutcomes(
   next_ = 0;
 }
 
-std::optional<std::vector<InputDevice>> FakeDeviceList::listInputDevices() {
+PlatformResult<std::vector<InputDevice>> FakeDeviceList::listInputDevices() {
   ++listCount_;
   if (listings_.empty()) return std::vector<InputDevice>{};
   const size_t current = next_;
   if (next_ + 1 < listings_.size()) ++next_;
-  if (!listings_[current].has_value()) return std::nullopt;
+  if (!listings_[current].has_value()) {
+    return lacksResources_ ? PlatformError::lackedResources : PlatformError::serverFailed;
+  }
   return *listings_[current];
 }
 

@@ -27,8 +27,7 @@ class FakeDeviceList final : public DeviceList {
   // The same, where std::nullopt is a listing that fails.
   void setListingOutcomes(std::vector<std::optional<std::vector<InputDevice>>> listings);
 
-  std::optional<std::vector<InputDevice>> listInputDevices() override;
-  bool lackedResources() const override { return lacksResources_; }
+  PlatformResult<std::vector<InputDevice>> listInputDevices() override;
   // A failed listing failed for want of memory or a thread.
   void setLacksResources(bool lacks) { lacksResources_ = lacks; }
 

@@ -41,7 +41,7 @@ constexpr pa_usec_t kMoveGrace = 500 * PA_USEC_PER_MSEC;
 // of 1024 frames lasts 64 ms at 16 kHz, 21 ms at 48 kHz), for kDrainTimeout
 // at most: the 20 s backlog of a stalled process arrives well within it.
 constexpr std::chrono::milliseconds kDrainWindow{50};
-constexpr std::chrono::milliseconds kDrainTimeout{2000};
+constexpr std::chrono::milliseconds kDrainTimeout = kHeldAudioBound;
 
 // How often the loop wakes on its own to look for a stall behind it, and how
 // many of those wakes between two timing updates (for the server's read index).
@@ -69,23 +69,23 @@ class PulseAudioEngine final : public AudioEngine {
       : window_(std::move(window)) {}
   ~PulseAudioEngine() override { stop(); }
 
-  DeviceBinding setInputDevice(uint32_t deviceId) override {
+  PlatformStatus setInputDevice(uint32_t deviceId) override {
     const auto deadline = window_->exchangeDeadline();
     source_.reset();
     boundSource_.reset();
-    if (!connect(deadline)) return DeviceBinding::serverFailed;
+    if (PlatformStatus connected = connect(deadline); !connected) return connected;
     pulse::LoopLock lock(connection_->loop());
     auto found = pulse::findSource(*connection_, deviceId, deadline);
-    if (!found.answered) return DeviceBinding::serverFailed;
-    if (!found.value || found.value->monitor) return DeviceBinding::refused;
+    if (!found.answered) return PlatformError::serverFailed;
+    if (!found.value || found.value->monitor) return PlatformError::deviceRefused;
     boundSource_ = found.value->name;
     source_ = std::move(found.value);
-    return DeviceBinding::bound;
+    return Done{};
   }
 
   AudioFormat inputFormat() override {
     const auto deadline = window_->exchangeDeadline();
-    if (!connect(deadline)) return kUnreachableFormat;
+    if (!connect(deadline).ok()) return kUnreachableFormat;
     pulse::LoopLock lock(connection_->loop());
     auto found = lookUpSource(deadline);
     if (!found.answered) return kUnreachableFormat;
@@ -144,32 +144,33 @@ class PulseAudioEngine final : public AudioEngine {
 
   void prepare() override {}
 
-  bool start() override {
-    if (stream_ != nullptr) return true;
-    lackedResources_ = false;
+  PlatformStatus start() override {
+    if (stream_ != nullptr) return Done{};
     const auto deadline = window_->exchangeDeadline();
     // Whatever comes of it, the start is over.
     struct EndWindow {
       pulse::StartWindow& window;
       ~EndWindow() { window.end(); }
     } endWindow{*window_};
-    if (!connect(deadline)) return false;
+    if (PlatformStatus connected = connect(deadline); !connected) return connected;
     bool started = false;
+    PlatformError failure = PlatformError::serverFailed;
     {
       pulse::LoopLock lock(connection_->loop());
       started = openStream(deadline);
       if (!started) {
         closeStream();
         // A stream the server did not refuse may have failed in this process.
-        lackedResources_ = pulse::lacksAddressSpace();
+        if (pulse::lacksAddressSpace()) failure = PlatformError::lackedResources;
       }
       running_ = started;
     }
-    if (!started) connection_.reset();
-    return started;
+    if (!started) {
+      connection_.reset();
+      return failure;
+    }
+    return Done{};
   }
-
-  bool lackedResources() const override { return lackedResources_; }
 
   // What the server recorded before the stop is the speaker's: after a stall
   // (a process stopped for 20 s mid-speech) it still held the whole backlog,
@@ -204,8 +205,9 @@ class PulseAudioEngine final : public AudioEngine {
   }
 
  private:
-  // Reuses a connection that is still alive, else opens a new one.
-  bool connect(pulse::Clock::time_point deadline) {
+  // Reuses a connection that is still alive, else opens a new one. A server
+  // that refuses this process fails as any other would.
+  PlatformStatus connect(pulse::Clock::time_point deadline) {
     if (connection_) {
       bool alive = false;
       {
@@ -213,13 +215,16 @@ class PulseAudioEngine final : public AudioEngine {
         alive = connection_->alive();
         if (!alive) closeStream();
       }
-      if (alive) return true;
+      if (alive) return Done{};
       connection_.reset();
     }
-    int error = PA_OK;
-    connection_ = pulse::Connection::open(deadline, &error);
-    lackedResources_ = connection_ == nullptr && error == pulse::kOutOfResources;
-    return connection_ != nullptr;
+    auto opened = pulse::Connection::open(deadline);
+    if (!opened) {
+      if (opened.error() == PlatformError::lackedResources) return PlatformError::lackedResources;
+      return PlatformError::serverFailed;
+    }
+    connection_ = std::move(opened).value();
+    return Done{};
   }
 
   // REQUIRES: loop lock held.
@@ -508,9 +513,8 @@ class PulseAudioEngine final : public AudioEngine {
 
   // Set under the loop lock, read by the loop thread.
   CaptureEndedHandler captureEnded_;
-  size_t drainedFrames_ = 0;      // read since takeHeldAudio() last looked
-  bool running_ = false;          // start() succeeded on the current stream
-  bool lackedResources_ = false;  // the last connection failed for want of a thread or memory
+  size_t drainedFrames_ = 0;  // read since takeHeldAudio() last looked
+  bool running_ = false;      // start() succeeded on the current stream
   bool endReported_ = false;
 };
 
@@ -525,10 +529,13 @@ class PulseAudioSystem final : public AudioSystem {
   // engine start then fails).
   void requestMicrophoneAccess(std::function<void(bool granted)> completion) override {
     auto ask = [completion = std::move(completion), deadline = window_->exchangeDeadline()]() {
-      int error = PA_OK;
-      auto connection = pulse::Connection::open(deadline, &error);
-      connection.reset();  // nothing of ours outlives the answer
-      completion(error != PA_ERR_ACCESS);
+      bool refused = false;
+      {
+        // Nothing of ours outlives the answer.
+        auto opened = pulse::Connection::open(deadline);
+        refused = opened.error() == PlatformError::accessRefused;
+      }
+      completion(!refused);
     };
     auto shared = std::make_shared<decltype(ask)>(std::move(ask));
     try {

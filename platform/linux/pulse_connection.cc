@@ -153,7 +153,9 @@ std::vector<std::string> serverSockets() {
   return paths;
 }
 
-bool serverIsBusy() {
+// Whether a server listens on a socket libpulse would try: it accepts, or its
+// backlog is full (EAGAIN), which is a server too busy to accept just now.
+bool aServerListens() {
   for (const std::string& path : serverSockets()) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -177,6 +179,9 @@ bool aThreadCanStart() {
     return false;
   }
 }
+
+// Not a PA_ERR_* code: this process could not get what a connection needs.
+constexpr int kOutOfResources = -1;
 
 constexpr size_t kConnectionAddressSpace = size_t{4 * 64 + 8} << 20;
 
@@ -243,10 +248,20 @@ std::vector<std::string> localServerSockets(std::string_view pulseServer,
   return paths;
 }
 
-std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* error) {
-  auto fail = [error](int code) -> std::unique_ptr<Connection> {
-    if (error != nullptr) *error = code;
-    return nullptr;
+namespace {
+
+// The one place a connection's failure becomes a PlatformError.
+PlatformError connectionError(int code) {
+  if (code == kOutOfResources) return PlatformError::lackedResources;
+  if (code == PA_ERR_ACCESS) return PlatformError::accessRefused;
+  return PlatformError::serverFailed;
+}
+
+}  // namespace
+
+PlatformResult<std::unique_ptr<Connection>> Connection::open(Clock::time_point deadline) {
+  auto fail = [](int code) -> PlatformResult<std::unique_ptr<Connection>> {
+    return connectionError(code);
   };
   // libpulse 16 takes pthread_create's error (a positive number) for
   // success: where no thread can start (the thread limit, no memory for a
@@ -264,13 +279,13 @@ std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* er
   if (pa_threaded_mainloop_start(connection->loop_) < 0) return fail(kOutOfResources);
 
   // A refusal is asked again only while the server is there but busy (see
-  // serverIsBusy()), pausing a little longer each time, until the deadline.
+  // aServerListens()), pausing a little longer each time, until the deadline.
   auto pause = kFirstRetryPause;
   for (;;) {
     const int code = connection->connect(deadline);
     if (code == PA_OK) break;
     if (!serversOwnFailure(code) && lacksAddressSpace()) return fail(kOutOfResources);
-    if (code != PA_ERR_CONNECTIONREFUSED || Clock::now() + pause >= deadline || !serverIsBusy()) {
+    if (code != PA_ERR_CONNECTIONREFUSED || Clock::now() + pause >= deadline || !aServerListens()) {
       return fail(code);
     }
     std::this_thread::sleep_for(pause);
@@ -283,7 +298,6 @@ std::unique_ptr<Connection> Connection::open(Clock::time_point deadline, int* er
     if (connection->context_ == nullptr) return fail(kOutOfResources);
     pa_context_set_state_callback(connection->context_, signalLoop, connection->loop_);
   }
-  if (error != nullptr) *error = PA_OK;
   return connection;
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace halvora::pulse {
 
 using Clock = std::chrono::steady_clock;
@@ -56,9 +58,6 @@ class StartWindow {
   std::optional<Clock::time_point> deadline_;  // guarded by mutex_
 };
 
-// Not a PA_ERR_* code: this process could not get what a connection needs.
-inline constexpr int kOutOfResources = -1;
-
 // Whether this process lacks the address space a connection maps beside
 // what it allocates: four shared pools of libpulse's default 64 MiB (its
 // own and the server's, as a running connection shows them) and a thread's
@@ -92,11 +91,11 @@ class LoopLock {
 class Connection {
  public:
   // Never autospawns a server; a busy one that refuses the connection is
-  // asked again until the deadline. Returns null when no connection is ready by
-  // the deadline; then *error (if given) holds the PA_ERR_* code, which is
-  // PA_ERR_ACCESS when the server refused this client, or kOutOfResources
-  // when the client library could not even set up (no memory, no thread).
-  static std::unique_ptr<Connection> open(Clock::time_point deadline, int* error = nullptr);
+  // asked again until the deadline. Fails when no connection is ready by the
+  // deadline: accessRefused when the server refused this client,
+  // lackedResources when the client library could not even set up (no
+  // memory, no thread), else serverFailed.
+  static PlatformResult<std::unique_ptr<Connection>> open(Clock::time_point deadline);
 
   // Disconnects and joins the loop thread: afterwards no callback of any
   // object made on this connection runs. REQUIRES: lock not held, not on the

@@ -1,4 +1,5 @@
-#include <atomic>
+#include <memory>
+#include <utility>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_connection.h"
@@ -14,18 +15,21 @@ constexpr const char* kUnnamedDevice = "Microphone";
 // of the start it belongs to.
 class PulseDeviceList final : public DeviceList {
  public:
-  std::optional<std::vector<InputDevice>> listInputDevices() override {
+  PlatformResult<std::vector<InputDevice>> listInputDevices() override {
     const auto deadline = window_->exchangeDeadline();
-    int error = PA_OK;
-    auto connection = pulse::Connection::open(deadline, &error);
-    lackedResources_ = connection == nullptr && error == pulse::kOutOfResources;
-    if (!connection) return std::nullopt;
+    auto opened = pulse::Connection::open(deadline);
+    if (!opened) {
+      // A refusal is the server's failure to list like any other.
+      if (opened.error() == PlatformError::lackedResources) return PlatformError::lackedResources;
+      return PlatformError::serverFailed;
+    }
+    std::unique_ptr<pulse::Connection> connection = std::move(opened).value();
     pulse::Answer<std::vector<pulse::Source>> sources;
     {
       pulse::LoopLock lock(connection->loop());
       sources = pulse::listSources(*connection, deadline);
     }
-    if (!sources.answered) return std::nullopt;
+    if (!sources.answered) return PlatformError::serverFailed;
     std::vector<InputDevice> devices;
     for (const pulse::Source& source : sources.value) {
       // A monitor only echoes what a sink plays: it is no microphone.
@@ -37,11 +41,7 @@ class PulseDeviceList final : public DeviceList {
     return devices;
   }
 
-  bool lackedResources() const override { return lackedResources_; }
-
  private:
-  // The listing may run on the capture's worker and be asked about here.
-  std::atomic<bool> lackedResources_{false};
   std::shared_ptr<pulse::StartWindow> window_ = pulse::StartWindow::shared();
 };
 

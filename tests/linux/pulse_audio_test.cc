@@ -185,7 +185,7 @@ TEST_F(PulseAudioTest, SourceBoundByIdDeliversTheToneAndRemoveTapEndsTheCalls) {
   auto id = server().sourceIndex("virtual_mic");
   ASSERT_TRUE(id);
   auto engine = system_->makeEngine();
-  ASSERT_EQ(engine->setInputDevice(*id), DeviceBinding::bound);
+  ASSERT_TRUE(engine->setInputDevice(*id).ok());
   TapRecorder recorder;
   recordTone(server(), *engine, recorder);
   // The stream goes on; only the tap goes.
@@ -237,7 +237,7 @@ TEST_F(PulseAudioTest, BindingFailsForAnUnknownSourceOrAMonitor) {
   for (uint32_t id : ids) {
     SCOPED_TRACE(id);
     auto engine = system_->makeEngine();
-    EXPECT_EQ(engine->setInputDevice(id), DeviceBinding::refused);
+    EXPECT_EQ(engine->setInputDevice(id).error(), PlatformError::deviceRefused);
   }
 }
 
@@ -256,16 +256,14 @@ TEST_F(PulseAudioTest, AServerThatStopsAnsweringIsNeverAMissingSource) {
     test::ScopedLateServer scoped(late);
     const auto began = Clock::now();
     auto engine = system_->makeEngine();
-    const DeviceBinding binding = engine->setInputDevice(*mic);
-    EXPECT_NE(binding, DeviceBinding::refused);
+    const PlatformStatus binding = engine->setInputDevice(*mic);
+    EXPECT_NE(binding.error(), PlatformError::deviceRefused);
     const AudioFormat format = engine->inputFormat();
     EXPECT_GT(format.sampleRate, 0);
     EXPECT_GT(format.channelCount, 0u);
     TapRecorder recorder;
     engine->installTap(1024, format, recorder.block());
-    if (!engine->start()) {
-      EXPECT_FALSE(engine->lackedResources());
-    }
+    EXPECT_NE(engine->start().error(), PlatformError::lackedResources);
     engine->removeTap();
     engine->stop();
     engine.reset();
@@ -283,7 +281,7 @@ TEST_F(PulseAudioTest, WithoutAReachableServerTheStartFailsInBoundedTime) {
     test::ScopedPulseServer scoped(address);
     const auto began = Clock::now();
     auto engine = system_->makeEngine();
-    EXPECT_EQ(engine->setInputDevice(0), DeviceBinding::serverFailed);
+    EXPECT_EQ(engine->setInputDevice(0).error(), PlatformError::serverFailed);
     // Not "no audio stream": the failure to report is the failed start.
     const AudioFormat format = engine->inputFormat();
     EXPECT_GT(format.sampleRate, 0);
@@ -380,7 +378,7 @@ class PulseAudioFaultTest : public ::testing::Test {
     if (bind) {
       auto devices = makePulseDeviceList()->inputDevices();
       ASSERT_EQ(devices.size(), 1u);
-      ASSERT_EQ(engine_->setInputDevice(devices[0].id), DeviceBinding::bound);
+      ASSERT_TRUE(engine_->setInputDevice(devices[0].id).ok());
     }
     engine_->installTap(1024, engine_->inputFormat(), recorder_.block());
     engine_->setCaptureEndedHandler([this](CaptureEnd) {

@@ -124,12 +124,12 @@ TEST_F(PulseDeviceListTest, UnreachableOrHungServerFailsTheListingQuickly) {
     SCOPED_TRACE(address);
     test::ScopedPulseServer scoped(address);
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(list_->listInputDevices().has_value());
+    EXPECT_FALSE(list_->listInputDevices().ok());
     EXPECT_LT(std::chrono::steady_clock::now() - began, kListingHangBound);
   }
   // And the real server is listed again afterwards.
-  std::optional<std::vector<InputDevice>> listing = list_->listInputDevices();
-  ASSERT_TRUE(listing.has_value());
+  PlatformResult<std::vector<InputDevice>> listing = list_->listInputDevices();
+  ASSERT_TRUE(listing.ok());
   EXPECT_TRUE(findByUid(*listing, "virtual_mic"));
 }
 
@@ -159,9 +159,9 @@ TEST_F(PulseDeviceListTest, LateOrStallingServerListsAllOrFailsInBoundedTime) {
     ASSERT_TRUE(late.ok());
     test::ScopedLateServer scoped(late);
     const auto began = std::chrono::steady_clock::now();
-    std::optional<std::vector<InputDevice>> listing = makePulseDeviceList()->listInputDevices();
+    PlatformResult<std::vector<InputDevice>> listing = makePulseDeviceList()->listInputDevices();
     EXPECT_LT(std::chrono::steady_clock::now() - began, pulse::kQueryTimeout + milliseconds(500));
-    EXPECT_EQ(listing.has_value(), c.listed);
+    EXPECT_EQ(listing.ok(), c.listed);
     if (listing) {
       EXPECT_TRUE(findByUid(*listing, "virtual_mic"));
     }

@@ -128,14 +128,14 @@ TEST_F(ThreadRefusal, EngineStartSaysItLackedResources) {
 #endif
   std::unique_ptr<AudioSystem> audio = makePulseAudioSystem();
   std::unique_ptr<AudioEngine> engine = audio->makeEngine();
-  bool started = true;
-  withoutNewThreads([&] { started = engine->start(); });
-  EXPECT_FALSE(started);
-  EXPECT_TRUE(engine->lackedResources());
+  std::optional<PlatformError> error;
+  withoutNewThreads([&] { error = engine->start().error(); });
+  EXPECT_EQ(error, PlatformError::lackedResources);
   // With threads to spare, a failure (here: no sound server) is not that.
   test::ScopedPulseServer nowhere("unix:" + ::testing::TempDir() + "no-such-socket");
-  EXPECT_FALSE(engine->start());
-  EXPECT_FALSE(engine->lackedResources());
+  error = engine->start().error();
+  EXPECT_TRUE(error);
+  EXPECT_NE(error, PlatformError::lackedResources);
 }
 
 // Without a decoder worker (which would also load the model) the task ends

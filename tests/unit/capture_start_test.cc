@@ -260,7 +260,7 @@ TEST_F(CaptureStartTest, DeviceListEmptyBeforeRecord) {
 // stops answering as the listed device is bound is the server's, unless this
 // process lacked memory or a thread to reach it.
 struct BindingCase {
-  DeviceBinding binding;
+  PlatformError binding;
   bool lacksResources;
   const char* code;
   const char* message;
@@ -272,7 +272,7 @@ class BindingFailureTest : public CaptureScenario,
 TEST_P(BindingFailureTest, NamesTheCause) {
   devices.setListings({{kUsbMic}, {{9, "usb-mic", "USB Mic"}}});
   FakeEngineSettings settings;
-  settings.binding = GetParam().binding;
+  settings.bindingError = GetParam().binding;
   settings.lacksResources = GetParam().lacksResources;
   audio.setEngineSettings(settings);
   startListening(Json::parse(R"({"type":"start","language":"en_US","deviceId":"usb-mic"})"));
@@ -282,12 +282,12 @@ TEST_P(BindingFailureTest, NamesTheCause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bindings, BindingFailureTest,
-                         testing::Values(BindingCase{DeviceBinding::refused, false,
+                         testing::Values(BindingCase{PlatformError::deviceRefused, false,
                                                      code::kAudioCapture, message::kDeviceUnusable},
-                                         BindingCase{DeviceBinding::serverFailed, false,
+                                         BindingCase{PlatformError::serverFailed, false,
                                                      code::kAudioCapture,
                                                      message::kMicrophoneStartFailed},
-                                         BindingCase{DeviceBinding::serverFailed, true,
+                                         BindingCase{PlatformError::serverFailed, true,
                                                      code::kUnknown, message::kDefault}));
 
 class UnusableFormatTest : public CaptureScenario,

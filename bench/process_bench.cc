@@ -179,7 +179,7 @@ constexpr Goal kTapShare{"tap, measured buffer / its audio duration (16 kHz)", 1
 constexpr Goal kEndingTail{
     "cancel, closed input or SIGTERM -> last line", 50, Direction::atMost, "ms", 0, "p99"};
 constexpr Goal kStopMedian{
-    "stop during speech -> final", 100, Direction::atMost, "ms", 0, "median"};
+    "stop after words -> final, the model loaded", 100, Direction::atMost, "ms", 0, "median"};
 
 class Bench {
  public:

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/bare_decoder.h"
+#include "bench/goals.h"
 #include "platform/linux/sphinx_settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/recordings.h"
@@ -132,6 +133,13 @@ class Decoder {
   std::string text_;
 };
 
+// Words wrong in a first sentence, in per cent: the goals of both the
+// decoder alone and the process.
+constexpr Goal kFirstNothingRemembered{"first sentence, nothing remembered", 32, Direction::atMost,
+                                       "%", 1};
+constexpr Goal kFirstRemembered{"first sentence, the other four remembered", 25, Direction::atMost,
+                                "%", 1};
+
 struct Tally {
   size_t wrong = 0;
   size_t total = 0;
@@ -146,7 +154,18 @@ struct Tally {
     std::snprintf(line, sizeof line, "%zu / %zu = %.1f %%", wrong, total, 100.0 * wrong / total);
     return line;
   }
+  std::optional<double> percent() const {
+    if (total == 0) return std::nullopt;
+    return 100.0 * static_cast<double>(wrong) / static_cast<double>(total);
+  }
 };
+
+void printGoals(const Tally& first, const Tally& remembered) {
+  GoalTable goals;
+  goals.add(kFirstNothingRemembered, first.percent(), "", first.text());
+  goals.add(kFirstRemembered, remembered.percent(), "", remembered.text());
+  goals.print("      ");
+}
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -241,11 +260,8 @@ int runProcess(const std::vector<Clip>& clips, const std::vector<std::vector<std
     perClip += "  " + clips[i].name + " " + std::to_string(clipFirst) + "/" +
                std::to_string(clipRemembered);
   }
-  std::printf(
-      "      first sentence, nothing remembered          %s   (goal <= 32 %%)\n"
-      "      first sentence, the other four remembered   %s   (goal <= 25 %%)\n"
-      "      per clip, first/remembered:%s\n",
-      first.text().c_str(), remembered.text().c_str(), perClip.c_str());
+  std::printf("      per clip, first/remembered:%s\n", perClip.c_str());
+  printGoals(first, remembered);
   return 0;
 }
 
@@ -308,13 +324,12 @@ int run(int argc, char** argv) {
     }
     std::printf(
         "    means brought up to date %s%s:\n"
-        "      first sentence, nothing remembered          %s   (goal <= 32 %%)\n"
-        "      first sentence, the other four remembered   %s   (goal <= 25 %%)\n"
         "      after the other four in the same dictation  %s\n"
         "      per clip, first/remembered/later:%s\n",
         cadence == 0 ? "never (as before)" : "every ",
         cadence == 0 ? "" : (std::to_string(cadence) + " decoder calls").c_str(),
-        first.text().c_str(), remembered.text().c_str(), later.text().c_str(), perClip.c_str());
+        later.text().c_str(), perClip.c_str());
+    printGoals(first, remembered);
     std::fflush(stdout);
   }
   return 0;

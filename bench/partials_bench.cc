@@ -23,7 +23,7 @@
 //    moves a word by up to 300 ms from run to run: each word's time is its
 //    median over the runs, and words are matched across runs and executables
 //    by clip and place in the clip's finals.
-// The goals are the table kGoals: each figure beside its limit, judged.
+// It ends with its goals (bench/goals.h): each figure beside its limit, judged.
 
 #include <algorithm>
 #include <cctype>
@@ -31,8 +31,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
-#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/goals.h"
 #include "tests/support/child_process.h"
 #include "tests/support/recordings.h"
 #include "tests/support/sound_server.h"
@@ -215,45 +214,19 @@ std::vector<double> laterWordByWord(const Figures& before, const Figures& after,
   return later;
 }
 
-// The bench's goals: each figure, its limit and which side of it passes.
-// A limit of NaN is a figure shown without a goal.
-struct Goal {
-  const char* figure;
-  const char* unit;
-  double limit;
-  bool atMost;  // the figure passes at or below its limit; else at or above
-};
+// The bench's goals; the text alone is shown beside them, without one.
+constexpr Goal kTakenBack{"words taken back from the text per final word", 0.2, Direction::atMost,
+                          "", 2};
+constexpr Goal kTentativeMedian{"text then tentative: a final word first shown later, median", 20,
+                                Direction::atMost, "ms"};
+constexpr Goal kTentativeTail{
+    "text then tentative: a final word first shown later, 90th percentile", 60, Direction::atMost,
+    "ms"};
 
-constexpr double kNoGoal = std::numeric_limits<double>::quiet_NaN();
-constexpr Goal kGoals[] = {
-    {"words taken back from the text per final word", "", 0.2, true},
-    {"text then tentative: a final word first shown later, median", "ms", 20, true},
-    {"text then tentative: a final word first shown later, 90th percentile", "ms", 60, true},
-    {"text alone: a final word first shown later, median", "ms", kNoGoal, true},
-    {"text alone: a final word first shown later, 90th percentile", "ms", kNoGoal, true},
-};
-
-// Prints each goal's figure beside its limit; false when one is missed.
-bool judge(const double (&figures)[std::size(kGoals)]) {
-  bool met = true;
-  std::printf("      %-72s %9s %9s %s\n", "figure", "measured", "limit", "verdict");
-  for (size_t i = 0; i < std::size(kGoals); ++i) {
-    const Goal& goal = kGoals[i];
-    char measured[32];
-    char limit[32] = "-";
-    std::snprintf(measured, sizeof(measured), *goal.unit ? "%+.0f %s" : "%.2f%s", figures[i],
-                  goal.unit);
-    const char* verdict = "(no goal)";
-    if (!std::isnan(goal.limit)) {
-      std::snprintf(limit, sizeof(limit), *goal.unit ? "%s %+.0f %s" : "%s %.2f%s",
-                    goal.atMost ? "<=" : ">=", goal.limit, goal.unit);
-      const bool passes = goal.atMost ? figures[i] <= goal.limit : figures[i] >= goal.limit;
-      verdict = passes ? "met" : "MISSED";
-      met = met && passes;
-    }
-    std::printf("      %-72s %9s %9s %s\n", goal.figure, measured, limit, verdict);
-  }
-  return met;
+std::string signedMs(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.0f ms", ms);
+  return text;
 }
 
 int run(int argc, char** argv) {
@@ -306,11 +279,17 @@ int run(int argc, char** argv) {
       "by word\n",
       runs, ratio[0], figures[0].takenBack, figures[0].finalWords, ratio[1], figures[1].takenBack,
       figures[1].finalWords, tentativeLater.size());
-  const double measured[] = {ratio[1], percentile(tentativeLater, 0.5),
-                             percentile(tentativeLater, 0.9), percentile(textLater, 0.5),
-                             percentile(textLater, 0.9)};
-  static_assert(std::size(measured) == std::size(kGoals));
-  std::printf(judge(measured) ? "      every goal met\n" : "      a goal MISSED\n");
+  GoalTable goals;
+  goals.add(kTakenBack, ratio[1]);
+  const double tentative[] = {percentile(tentativeLater, 0.5), percentile(tentativeLater, 0.9)};
+  goals.add(kTentativeMedian, tentative[0], "", signedMs(tentative[0]));
+  goals.add(kTentativeTail, tentative[1], "", signedMs(tentative[1]));
+  goals.info("text alone: a final word first shown later, median",
+             signedMs(percentile(textLater, 0.5)));
+  goals.info("text alone: a final word first shown later, 90th percentile",
+             signedMs(percentile(textLater, 0.9)));
+  goals.print("      ");
+  std::printf(goals.allMet() ? "      every goal met\n" : "      a goal MISSED\n");
   return 0;
 }
 

@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goals.h"
 #include "platform/linux/sphinx_settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/events.h"
@@ -150,14 +152,34 @@ std::unique_ptr<ChildProcess> launch(const std::string& path, std::vector<std::s
   return child;
 }
 
-struct Row {
-  std::string figure;
-  std::string measured;
-  std::string goal;
-  std::string verdict;  // "pass", "FAIL", "info" or "n/a"
-};
-
-std::string verdict(bool pass) { return pass ? "pass" : "FAIL"; }
+// The goals, each written once: the figures' table prints and judges by
+// these (docs/figures.md's goal column says the same).
+constexpr Goal kCpuSideBySide{"capture CPU per s of audio / decoder alone, side by side", 1.10,
+                              Direction::atMost, "", 2};
+constexpr Goal kCpuOwnThread{"capture CPU / its own decoder thread's, same window", 1.10,
+                             Direction::atMost, "", 3};
+// The endpointing silence is the decoder's; this is what the process may add.
+constexpr Goal kProcessPart{"the process's part (after the decoder's own endpoint)", 100,
+                            Direction::atMost, "ms"};
+Goal endOfSpeechGoal() {
+  return {"end of speech -> final", endpointingSeconds() * 1000 + kProcessPart.limit,
+          Direction::atMost, "ms"};
+}
+constexpr Goal kStartToListening{"start -> listening", 150, Direction::below, "ms"};
+constexpr Goal kProbeRatio{"--probe / pactl list short sources, medians", 1.5, Direction::atMost,
+                           "", 2};
+// Formatting must not move the words-wrong figure.
+constexpr Goal kFormattingKeepsWords{"words wrong that formatting and reading back add", 0,
+                                     Direction::atMost};
+constexpr Goal kTapGrowth{"tap, unmeasured: 4096 / 1024 frames (constant work)", 1.5,
+                          Direction::atMost, "", 2};
+// The audio thread's budget: the buffer's own duration.
+constexpr Goal kTapShare{"tap, measured buffer / its audio duration (16 kHz)", 1, Direction::below,
+                         "%", 5};
+constexpr Goal kEndingTail{
+    "cancel, closed input or SIGTERM -> last line", 50, Direction::atMost, "ms", 0, "p99"};
+constexpr Goal kStopMedian{
+    "stop after words -> final, the model loaded", 100, Direction::atMost, "ms", 0, "median"};
 
 class Bench {
  public:
@@ -247,7 +269,7 @@ class Bench {
   Recording recording_;
   Json bare_;
   std::vector<Dictation> dictations_;
-  std::vector<Row> rows_;
+  GoalTable goals_;
 };
 
 void Bench::decodeAlone() {
@@ -284,9 +306,11 @@ void Bench::decodeAlone() {
   const WordErrors read = wordErrors(reference(), formatted);
   std::printf("    words wrong: %zu of %zu (%.1f %%); formatted, then read back: %zu\n", raw.errors,
               raw.words, raw.rate() * 100, read.errors);
-  rows_.push_back({"w words wrong, decoder alone (formatted and read back)",
-                   format("%.1f %%", raw.rate() * 100) + format(" (%.1f %%)", read.rate() * 100),
-                   "(none set)", raw.errors == read.errors ? "info" : "FAIL"});
+  goals_.info("w words wrong, decoder alone (formatted and read back)",
+              format("%.1f %%", raw.rate() * 100) + format(" (%.1f %%)", read.rate() * 100));
+  goals_.add(kFormattingKeepsWords,
+             static_cast<double>(read.errors) - static_cast<double>(raw.errors),
+             "w words wrong that formatting and reading back add");
 }
 
 std::string Bench::reference() const {
@@ -580,55 +604,46 @@ void Bench::dictate(int sideBySideCount, int count) {
   }
 
   if (!wordErrorRates.empty()) {
-    rows_.push_back({"w words wrong, the process's finals read back, median",
-                     format("%.1f %%", median(wordErrorRates) * 100), "(none set)", "info"});
+    goals_.info("w words wrong, the process's finals read back, median",
+                format("%.1f %%", median(wordErrorRates) * 100));
   }
 
   // Figure 1: CPU per second of audio against the bare decoder.
   if (sideBySide.empty()) {
-    rows_.push_back(
-        {"1 capture CPU per s of audio / decoder alone", "not measured", "<= 1.10", "n/a"});
+    goals_.add(kCpuSideBySide, std::nullopt, "1 capture CPU per s of audio / decoder alone");
   } else {
-    const double ratio = median(sideBySide);
-    rows_.push_back({"1 capture CPU per s of audio / decoder alone, side by side",
-                     format("%.2f", ratio), "<= 1.10", verdict(ratio <= 1.10)});
+    goals_.add(kCpuSideBySide, median(sideBySide), "1 " + std::string(kCpuSideBySide.name));
   }
   if (!againstAlone.empty()) {
-    rows_.push_back({"1b same / decoder alone at full speed, run before",
-                     format("%.2f", median(againstAlone)), "(cross-check)", "info"});
+    goals_.info("1b same / decoder alone at full speed, run before",
+                format("%.2f", median(againstAlone)), "(cross-check)");
   }
   if (!whole.empty()) {
-    rows_.push_back({"1c whole process (wait4) minus model load / decoder at full speed",
-                     format("%.2f", median(whole)), "(cross-check)", "info"});
+    goals_.info("1c whole process (wait4) minus model load / decoder at full speed",
+                format("%.2f", median(whole)), "(cross-check)");
   }
   if (!inProcess.empty()) {
-    rows_.push_back({"1d capture CPU / its own decoder thread's, same window",
-                     format("%.3f", median(inProcess)), "<= 1.10 (load-proof)",
-                     verdict(median(inProcess) <= 1.10)});
+    goals_.add(kCpuOwnThread, median(inProcess), "1d " + std::string(kCpuOwnThread.name));
   }
 
   // Figure 2: end of speech to "final".
-  const double goal = endpointingSeconds() + 0.1;
-  const std::string goalText = format("<= %.0f ms", goal * 1000);
+  const Goal endOfSpeech = endOfSpeechGoal();
   if (latencies.empty()) {
-    rows_.push_back({"2 end of speech -> final", "not measured", goalText, "n/a"});
+    goals_.add(endOfSpeech, std::nullopt, "2 end of speech -> final");
     return;
   }
-  rows_.push_back({"2 end of speech -> final, median of " + std::to_string(latencies.size()),
-                   format("%.0f ms", median(latencies) * 1000), goalText,
-                   verdict(median(latencies) <= goal)});
-  rows_.push_back({"2 end of speech -> final, max" +
-                       (missing ? " (" + std::to_string(missing) + " without a final)" : ""),
-                   format("%.0f ms", maximum(latencies) * 1000), goalText,
-                   verdict(maximum(latencies) <= goal && missing == 0)});
+  goals_.add(endOfSpeech, median(latencies) * 1000,
+             "2 end of speech -> final, median of " + std::to_string(latencies.size()));
+  // A final that never came is later than any limit.
+  goals_.add(endOfSpeech,
+             missing ? std::numeric_limits<double>::infinity() : maximum(latencies) * 1000,
+             "2 end of speech -> final, max" +
+                 (missing ? " (" + std::to_string(missing) + " without a final)" : ""),
+             format("%.0f ms", maximum(latencies) * 1000));
   if (!overheads.empty()) {
-    // The endpointing silence is the decoder's; the rest of the goal, 100 ms,
-    // is what the process may add to it.
-    rows_.push_back({"2b the process's part (after the decoder's own endpoint), median",
-                     format("%.0f ms", median(overheads) * 1000), "<= 100 ms",
-                     verdict(median(overheads) <= 0.1)});
-    rows_.push_back({"2b the process's part, max", format("%.0f ms", maximum(overheads) * 1000),
-                     "<= 100 ms", verdict(maximum(overheads) <= 0.1)});
+    goals_.add(kProcessPart, median(overheads) * 1000,
+               "2b " + std::string(kProcessPart.name) + ", median");
+    goals_.add(kProcessPart, maximum(overheads) * 1000, "2b the process's part, max");
   }
 }
 
@@ -668,15 +683,13 @@ void Bench::startToListening(int count) {
   for (double v : fromStart) std::printf(" %.0f", v * 1000);
   std::printf("\n    fork -> listening, for reference: median %.0f ms\n", median(fromSpawn) * 1000);
   if (fromStart.empty()) {
-    rows_.push_back({"3 start -> listening", "not measured", "< 150 ms", "n/a"});
+    goals_.add(kStartToListening, std::nullopt, "3 start -> listening");
     return;
   }
   const std::string runs = std::to_string(fromStart.size());
-  rows_.push_back({"3 start -> listening, median of " + runs,
-                   format("%.0f ms", median(fromStart) * 1000), "< 150 ms",
-                   verdict(median(fromStart) < 0.150)});
-  rows_.push_back({"3 start -> listening, max", format("%.0f ms", maximum(fromStart) * 1000),
-                   "< 150 ms", verdict(maximum(fromStart) < 0.150)});
+  goals_.add(kStartToListening, median(fromStart) * 1000,
+             "3 start -> listening, median of " + runs);
+  goals_.add(kStartToListening, maximum(fromStart) * 1000, "3 start -> listening, max");
 }
 
 void Bench::probeAgainstPactl(int count) {
@@ -721,17 +734,16 @@ void Bench::probeAgainstPactl(int count) {
   }
   const double pactl = median(commands[1].seconds);
   if (commands[0].seconds.empty() || commands[1].seconds.empty()) {
-    rows_.push_back({"4 --probe / pactl wall time", "not measured", "<= 1.5", "n/a"});
+    goals_.add(kProbeRatio, std::nullopt, "4 --probe / pactl wall time");
     return;
   }
-  const double ratio = median(commands[0].seconds) / pactl;
-  rows_.push_back({"4 --probe / pactl list short sources, medians", format("%.2f", ratio), "<= 1.5",
-                   verdict(ratio <= 1.5)});
+  goals_.add(kProbeRatio, median(commands[0].seconds) / pactl,
+             "4 " + std::string(kProbeRatio.name));
   if (!commands[2].seconds.empty() && !commands[3].seconds.empty()) {
-    rows_.push_back({"4b --probe xx_XX (no recogniser) / pactl",
-                     format("%.2f", median(commands[2].seconds) / pactl), "(diagnosis)", "info"});
-    rows_.push_back({"4c --verify-lifecycle (start-up alone) / pactl",
-                     format("%.2f", median(commands[3].seconds) / pactl), "(diagnosis)", "info"});
+    goals_.info("4b --probe xx_XX (no recogniser) / pactl",
+                format("%.2f", median(commands[2].seconds) / pactl), "(diagnosis)");
+    goals_.info("4c --verify-lifecycle (start-up alone) / pactl",
+                format("%.2f", median(commands[3].seconds) / pactl), "(diagnosis)");
   }
 }
 
@@ -750,7 +762,7 @@ void Bench::memory() {
   std::printf("\n[5] model %s: %.1f MB of files, %.1f MB on disk (du)\n", kModelFolder,
               static_cast<double>(bytes) / 1048576, static_cast<double>(blocks) / 1048576);
   if (peaks.empty() || bytes == 0) {
-    rows_.push_back({"5 peak RSS of a capture / model size", "not measured", "(none set)", "n/a"});
+    goals_.info("5 peak RSS of a capture / model size", "not measured");
     return;
   }
   const double peakMb = maximum(peaks) / 1024;
@@ -761,15 +773,13 @@ void Bench::memory() {
                 bare_["maxRssKb"].get<double>() / 1024);
   }
   std::printf("\n");
-  rows_.push_back({"5 peak RSS of a capture / model on disk (du)",
-                   format("%.0f MB", peakMb) + " / " +
-                       format("%.0f MB", static_cast<double>(blocks) / 1048576) + " = " +
-                       format("%.2f", peakMb * 1048576 / static_cast<double>(blocks)),
-                   "(none set)", "info"});
+  goals_.info("5 peak RSS of a capture / model on disk (du)",
+              format("%.0f MB", peakMb) + " / " +
+                  format("%.0f MB", static_cast<double>(blocks) / 1048576) + " = " +
+                  format("%.2f", peakMb * 1048576 / static_cast<double>(blocks)));
   if (!bare_.is_null()) {
     const double ratio = maximum(peaks) / bare_["maxRssKb"].get<double>();
-    rows_.push_back(
-        {"5b peak RSS of a capture / decoder alone", format("%.2f", ratio), "(none set)", "info"});
+    goals_.info("5b peak RSS of a capture / decoder alone", format("%.2f", ratio));
   }
 }
 
@@ -876,17 +886,21 @@ void Bench::endings(int count) {
     for (const auto& [last, times] : c.lastLines) std::printf(" %s x%d", last.c_str(), times);
     std::printf("\n");
     if (c.seconds.empty()) continue;
-    const bool cancel = c.command == &test::kCancel;
-    rows_.push_back({std::string("7 ") + c.label + " -> last line" + on + ", median / p99 of " +
-                         std::to_string(c.seconds.size()),
-                     medianAndTail(c.seconds), cancel ? "p99 <= 50 ms" : "(none set)",
-                     cancel ? verdict(percentile(c.seconds, 99) <= 0.050) : "info"});
+    const std::string lastLine = std::string("7 ") + c.label + " -> last line" + on +
+                                 ", median / p99 of " + std::to_string(c.seconds.size());
+    if (c.command == &test::kCancel) {
+      goals_.add(kEndingTail, percentile(c.seconds, 99) * 1000, lastLine, medianAndTail(c.seconds));
+    } else {
+      goals_.info(lastLine, medianAndTail(c.seconds));
+    }
     if (!c.finals.empty()) {
-      const bool loaded = c.speech && !c.stall;
-      rows_.push_back({std::string("7 ") + c.label + " -> final" + on + ", median / p99 of " +
-                           std::to_string(c.finals.size()),
-                       medianAndTail(c.finals), loaded ? "median <= 100 ms" : "(none set)",
-                       loaded ? verdict(median(c.finals) <= 0.100) : "info"});
+      const std::string toFinal = std::string("7 ") + c.label + " -> final" + on +
+                                  ", median / p99 of " + std::to_string(c.finals.size());
+      if (c.speech && !c.stall) {
+        goals_.add(kStopMedian, median(c.finals) * 1000, toFinal, medianAndTail(c.finals));
+      } else {
+        goals_.info(toFinal, medianAndTail(c.finals));
+      }
     }
   }
 }
@@ -961,10 +975,11 @@ void Bench::hungEndings(int count) {
       std::printf("\n");
       all.insert(all.end(), seconds.begin(), seconds.end());
       if (seconds.empty()) continue;
-      rows_.push_back(
-          {std::string("8 ") + howName + ", " + moment.label +
-               " (hung server) -> last line, median / p99 of " + std::to_string(seconds.size()),
-           medianAndTail(seconds), "p99 <= 50 ms", verdict(percentile(seconds, 99) <= 0.050)});
+      goals_.add(kEndingTail, percentile(seconds, 99) * 1000,
+                 std::string("8 ") + howName + ", " + moment.label +
+                     " (hung server) -> last line, median / p99 of " +
+                     std::to_string(seconds.size()),
+                 medianAndTail(seconds));
     }
   }
 }
@@ -990,7 +1005,7 @@ void Bench::tap(const std::string& jsonPath) {
   std::optional<double> at16 = perBuffer("rate16k_1024");
   if (!unmeasured || !unmeasuredLong || !at48 || !at16) {
     std::printf("    no usable results in %s\n", jsonPath.c_str());
-    rows_.push_back({"6 tap per buffer", "not measured", "-", "n/a"});
+    goals_.info("6 tap per buffer", "not measured");
     return;
   }
   // At 48 kHz two of three buffers are unmeasured.
@@ -1000,29 +1015,17 @@ void Bench::tap(const std::string& jsonPath) {
       "buffer ~%.0f ns; 16 kHz (all measured) %.0f ns\n",
       *unmeasured, *unmeasuredLong, *at48, measured48, *at16);
   const double growth = *unmeasuredLong / *unmeasured;
-  rows_.push_back({"6a tap, unmeasured buffer", format("%.0f ns", *unmeasured), "-", "info"});
-  rows_.push_back({"6b tap, unmeasured: 4096 / 1024 frames", format("%.2f", growth),
-                   "<= 1.5 (constant work)", verdict(growth <= 1.5)});
-  rows_.push_back(
-      {"6c tap, measured buffer (16 kHz, every buffer)", format("%.0f ns", *at16), "-", "info"});
-  rows_.push_back(
-      {"6d tap, 48 kHz average (every third measured)", format("%.0f ns", *at48), "-", "info"});
-  // The audio thread's budget: the buffer's own duration, 21.3 ms at 48 kHz.
+  goals_.info("6a tap, unmeasured buffer", format("%.0f ns", *unmeasured));
+  goals_.add(kTapGrowth, growth, "6b " + std::string(kTapGrowth.name));
+  goals_.info("6c tap, measured buffer (16 kHz, every buffer)", format("%.0f ns", *at16));
+  goals_.info("6d tap, 48 kHz average (every third measured)", format("%.0f ns", *at48));
   const double share = *at16 / (1024.0 / 16000 * 1e9);
-  rows_.push_back({"6e tap, measured buffer / its audio duration (16 kHz)",
-                   format("%.5f %%", share * 100), "< 1 %", verdict(share < 0.01)});
+  goals_.add(kTapShare, share * 100, "6e " + std::string(kTapShare.name));
 }
 
 void Bench::printTable() const {
-  size_t width = 6;
-  for (const Row& row : rows_) width = std::max(width, row.figure.size());
-  std::printf("\n%-*s  %-26s  %-24s  %s\n", static_cast<int>(width), "figure", "measured", "goal",
-              "result");
-  std::printf("%s\n", std::string(width + 26 + 24 + 14, '-').c_str());
-  for (const Row& row : rows_) {
-    std::printf("%-*s  %-26s  %-24s  %s\n", static_cast<int>(width), row.figure.c_str(),
-                row.measured.c_str(), row.goal.c_str(), row.verdict.c_str());
-  }
+  std::printf("\n");
+  goals_.print();
 }
 
 int run(int argc, char** argv) {

@@ -3,8 +3,8 @@
 // process, with and without a deviceId, through a proxy (LateServer) that
 // passes each answer of a private PulseAudio daemon on a set time late; and
 // "--probe" to its report through the same proxy. Every figure is a bound
-// the process promises (5 s for a start, 3 s for a probe), so each row says
-// whether its worst run kept it.
+// the process promises (kStartPromise, kProbePromise), so each row of the
+// goals table says whether its worst run kept it.
 //
 //   halvora-bench-start [--runs N]
 
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goals.h"
 #include "tests/support/child_process.h"
 #include "tests/support/late_server.h"
 #include "tests/support/sound_server.h"
@@ -31,8 +32,9 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStartPromise = 5000ms;
-constexpr auto kProbePromise = 3000ms;
+// Bounds the process promises, judged on each row's slowest run.
+constexpr Goal kStartPromise{"start -> listening or its error", 5, Direction::below, "s", 2, "max"};
+constexpr Goal kProbePromise{"--probe -> its report", 3, Direction::below, "s", 2, "max"};
 constexpr auto kBound = 30000ms;
 
 struct Run {
@@ -86,8 +88,8 @@ Run probeOnce(const test::LateServer& late) {
           std::to_string(devices) + (devices == 1 ? " device" : " devices")};
 }
 
-void printRow(const char* what, int delayMs, std::vector<Run> runs,
-              std::chrono::milliseconds promise) {
+void printRow(const char* what, int delayMs, std::vector<Run> runs, const Goal& promise,
+              GoalTable& goals) {
   std::sort(runs.begin(), runs.end(),
             [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
   std::string outcomes;
@@ -96,10 +98,11 @@ void printRow(const char* what, int delayMs, std::vector<Run> runs,
       outcomes += (outcomes.empty() ? "" : ", ") + run.outcome;
     }
   }
-  const double limit = std::chrono::duration<double>(promise).count();
-  std::printf("%-22s %6d %8.2f %8.2f %8.2f   %-5s %s\n", what, delayMs, runs.front().seconds,
-              runs[runs.size() / 2].seconds, runs.back().seconds,
-              runs.back().seconds < limit ? "yes" : "NO", outcomes.c_str());
+  std::printf("%-22s %6d %8.2f %8.2f %8.2f   %s\n", what, delayMs, runs.front().seconds,
+              runs[runs.size() / 2].seconds, runs.back().seconds, outcomes.c_str());
+  goals.add(promise, runs.back().seconds,
+            std::string(what) + ", every answer " + std::to_string(delayMs) + " ms late, max of " +
+                std::to_string(runs.size()));
 }
 
 int run(int runs) {
@@ -112,8 +115,9 @@ int run(int runs) {
       "start (written to \"listening\" or the error read) and probe, %d runs each,\n"
       "through a proxy that passes every answer of the server on late\n\n",
       runs);
-  std::printf("%-22s %6s %8s %8s %8s   %-5s %s\n", "what", "late", "min s", "median", "max s",
-              "kept", "outcomes");
+  std::printf("%-22s %6s %8s %8s %8s   %s\n", "what", "late", "min s", "median", "max s",
+              "outcomes");
+  GoalTable goals;
   for (int delay : {0, 100, 200, 400, 800, 1500}) {
     test::LateServer late(server.pulseServer(),
                           {.delay = std::chrono::milliseconds(delay), .answers = std::nullopt});
@@ -121,13 +125,14 @@ int run(int runs) {
     for (bool device : {false, true}) {
       std::vector<Run> results;
       for (int i = 0; i < runs; ++i) results.push_back(startOnce(late, device));
-      printRow(device ? "start with deviceId" : "start", delay, results, kStartPromise);
+      printRow(device ? "start with deviceId" : "start", delay, results, kStartPromise, goals);
     }
     std::vector<Run> probes;
     for (int i = 0; i < runs; ++i) probes.push_back(probeOnce(late));
-    printRow("probe", delay, probes, kProbePromise);
+    printRow("probe", delay, probes, kProbePromise, goals);
   }
-  std::printf("\nkept: the slowest run within the promise (start 5 s, probe 3 s)\n");
+  std::printf("\n");
+  goals.print();
   return EXIT_SUCCESS;
 }
 

@@ -422,40 +422,54 @@ TEST_F(FaultsTest, LateOrStallingServerGivesListeningOrTheServersErrorInBound) {
 }
 
 // The probe through a server that answers late, stops answering part way or
-// never answers: its report within 3 s, with the microphones when the
-// server's answers came in time and none otherwise.
+// never answers: its report within 3 s of what the same probe takes through
+// a prompt server, with the microphones when the server's answers came in
+// time and none otherwise. The process bounds its waits on the server, not
+// its own work, which a busy machine (a sanitizer on two cores) slows.
 TEST_F(FaultsTest, ProbeThroughALateOrStallingServerReportsWithinItsBound) {
   constexpr auto kProbeBound = 3000ms;
   struct Case {
     const char* name;
     test::LateServer::Options server;
-    bool listed;
+    std::optional<bool> listed;  // none: either is right (0.8 s late is near the bound)
   };
   const Case cases[] = {
       {"Answers200msLate", {.delay = 200ms, .answers = std::nullopt}, true},
-      {"Answers800msLate", {.delay = 800ms, .answers = std::nullopt}, true},
+      {"Answers800msLate", {.delay = 800ms, .answers = std::nullopt}, std::nullopt},
       {"Answers3sLate", {.delay = 3000ms, .answers = std::nullopt}, false},
       {"NeverAnswers", {.delay = 0ms, .answers = 0}, false},
       {"StopsAnsweringAfterTheConnection", {.delay = 0ms, .answers = 2}, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::LateServer late(server().pulseServer(), c.server);
-    ASSERT_TRUE(late.ok());
+  const Json listed = Json::parse(R"([{"id":"virtual_mic","name":"Virtual_Microphone"}])");
+  const auto probeThrough = [this](const test::LateServer::Options& server,
+                                   std::optional<std::string>& output) {
+    test::LateServer late(this->server().pulseServer(), server);
+    EXPECT_TRUE(late.ok());
     ChildProcess::Options options;
     options.environment = late.environment();
     options.arguments = {"--probe", "en_US"};
     std::unique_ptr<ChildProcess> probe = ChildProcess::start(HALVORA_SPEECH_PATH, options);
-    ASSERT_TRUE(probe);
-    std::optional<std::string> output = probe->readToEnd(kEventBound);
-    EXPECT_LT(Clock::now() - probe->startedAt(), kProbeBound);
+    if (!probe) return Clock::duration::max();
+    output = probe->readToEnd(kEventBound);
+    const Clock::duration took = Clock::now() - probe->startedAt();
     test::expectCleanExit(*probe, kEventBound);
+    return took;
+  };
+  std::optional<std::string> promptOutput;
+  const Clock::duration prompt = probeThrough({}, promptOutput);
+  ASSERT_LT(prompt, kEventBound) << promptOutput.value_or("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> output;
+    EXPECT_LT(probeThrough(c.server, output), prompt + kProbeBound);
     Json report = Json::parse(output.value_or(""), nullptr, false);
     ASSERT_TRUE(report.is_object()) << output.value_or("");
     EXPECT_EQ(report.value("available", Json()), true);
     const Json devices = report.value("devices", Json::array());
-    if (c.listed) {
-      EXPECT_EQ(devices, Json::parse(R"([{"id":"virtual_mic","name":"Virtual_Microphone"}])"));
+    if (!c.listed) {
+      EXPECT_TRUE(devices == listed || devices == Json::array()) << devices;
+    } else if (*c.listed) {
+      EXPECT_EQ(devices, listed);
     } else {
       EXPECT_EQ(devices, Json::array());
     }

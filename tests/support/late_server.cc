@@ -178,7 +178,6 @@ void LateServer::run() {
         if (!audioSeen_.load()) beforeAudio_.fetch_add(1);
         pair->pending.push_back({Clock::now() + options_.delay, pair->fromServer.substr(0, whole)});
         pair->fromServer.erase(0, whole);
-        frames_.fetch_add(1);
       }
     }
     // Due frames go out in order, each connection's after its earlier ones.

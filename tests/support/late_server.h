@@ -46,10 +46,9 @@ class LateServer {
   const std::string& pulseServer() const { return pulseServer_; }
   // PULSE_SERVER and PULSE_CLIENTCONFIG for a client of this proxy.
   EnvironmentSettings environment() const;
-  // Frames the server has sent so far (passed on or not).
-  int framesFromServer() const { return frames_.load(); }
-  // Of those, the ones sent before the first frame of audio: the answers
-  // a start needs, whatever audio and timing updates come after it.
+  // The frames the server sent (passed on or not) before its first frame
+  // of audio: the answers a start needs, whatever audio and timing updates
+  // come after it.
   int answersBeforeAudio() const { return beforeAudio_.load(); }
 
  private:
@@ -62,7 +61,6 @@ class LateServer {
   std::string clientConfig_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // written to by the destructor to end run()
-  std::atomic<int> frames_{0};
   std::atomic<int> beforeAudio_{0};
   std::atomic<bool> audioSeen_{false};
   std::thread thread_;

@@ -3,17 +3,17 @@
 // and without it; and how late it shows to a host that shows the tentative
 // words after the text.
 //
-//   halvora-bench-partials --baseline PATH [--runs N]
+//   halvora-bench-partials [--baseline PATH] [--runs N]
 //
-// PATH is a halvora-speech built with -DHALVORA_UNSTABILISED_PARTIALS=ON (its
-// partials are the decoder's hypotheses as they come); bench/run.sh builds it
-// in a tree of its own. For each executable and run, goforward.raw and the
-// five librivox clips are each dictated by a new process with an empty state
-// folder, played in real time into a private sound server's virtual
-// microphone, then stopped; the stabilised one is started with
-// "tentative": true (its text is what it is without). The partials are read
-// as a host reads them: the formatted text, word by word, case-insensitive;
-// and, for the tentative figures, the text then the tentative words.
+// The baseline is halvora-speech-unstabilised of this tree (its partials are
+// the decoder's hypotheses as they come), or the executable PATH. For each
+// executable and run, goforward.raw and the five librivox clips are each
+// dictated by a new process with an empty state folder, played in real time
+// into a private sound server's virtual microphone, then stopped; the
+// stabilised one is started with "tentative": true (its text is what it is
+// without). The partials are read as a host reads them: the formatted text,
+// word by word, case-insensitive; and, for the tentative figures, the text
+// then the tentative words.
 //  - take-back per final word: the words of a partial past its common word
 //    prefix with the utterance's next partial (or its final), summed over all
 //    partials, over the words of the finals;
@@ -230,16 +230,12 @@ std::string signedMs(double ms) {
 }
 
 int run(int argc, char** argv) {
-  std::string baseline;
+  std::string baseline = HALVORA_UNSTABILISED_SPEECH_PATH;
   int runs = 3;
   for (int at = 1; at < argc; ++at) {
     const std::string flag = argv[at];
     if (flag == "--baseline" && at + 1 < argc) baseline = argv[++at];
     if (flag == "--runs" && at + 1 < argc) runs = std::max(1, std::atoi(argv[++at]));
-  }
-  if (baseline.empty()) {
-    std::printf("usage: halvora-bench-partials --baseline PATH [--runs N]\n");
-    return 1;
   }
   std::string error;
   const std::vector<test::Clip> clips = test::loadClips(error);

@@ -19,12 +19,8 @@ fi
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
-# The process as it would be without the stabiliser of its live partials.
-cmake --preset bench-unstabilised >/dev/null
-cmake --build --preset bench-unstabilised >/dev/null
 [ -z "$build_only" ] || exit 0
 build="$root/build-bench"
-unstabilised="$root/build-bench-unstabilised"
 
 tap_json=$(mktemp)
 trap 'rm -f "$tap_json"' EXIT
@@ -37,6 +33,6 @@ echo "[7] a minute of backlog behind a slow decoder"
 "$build/bench/halvora-bench-channel"
 "$build/bench/halvora-bench-signal-window"
 "$build/bench/halvora-bench-channel" --process
-"$build/bench/halvora-bench-partials" --baseline "$unstabilised/halvora-speech"
+"$build/bench/halvora-bench-partials"
 "$build/bench/halvora-bench-start"
 "$build/bench/halvora-bench-process" --tap-json "$tap_json" "$@"

@@ -13,10 +13,10 @@
 # docs/figures.md.
 #
 # The machine has two cores and the tests on real audio mostly wait for
-# recordings played in real time, so the steps overlap: while the address
-# build's tests run, the thread build and the fuzzer's take what CPU is left,
-# at the lowest priority; the documents' builds do the same beside the thread
-# build's tests; the fuzzer runs beside the package's build.
+# recordings played in real time, so the steps overlap: while the sanitizer
+# builds' tests run, the other builds (the thread build, the fuzzer's, the
+# documents' and the quick loop's) take what CPU is left, one after another
+# at the lowest priority; the fuzzer runs beside the package's build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -164,11 +164,14 @@ fi
 step "address build"
 build address
 
-# In the background: the thread build and the fuzzer's, at the lowest
-# priority, while the address build's tests run. Those tests mostly wait for
-# audio played in real time, and at nice 19 the compilers only take the CPU
-# the tests leave. Later the fuzzer's minute, at normal priority, beside the
-# package's build (at nice 10): one process, it would leave a core idle alone.
+# In the background at the lowest priority, one build after another: the
+# thread build and the fuzzer's, then the documents' build commands and the
+# quick loop (its logic tests; the release suite runs every part). The tests
+# mostly wait for audio played in real time, and at nice 19 the compilers
+# only take the CPU the tests leave: the address build's tests leave enough
+# for the first two and part of the rest, the thread build's for the rest.
+# Later the fuzzer's minute, at normal priority, beside the package's build
+# (at nice 10): one process, it would leave a core idle alone.
 in_background() { # log-name niceness command...
   local name=$1 niceness=$2
   shift 2
@@ -184,27 +187,32 @@ wait_for_background() {
   wait "$pid"
 }
 # The example host is built in the address tree only: nothing runs it.
-build_tsan_and_fuzzer() {
+builds() {
   build thread
+  touch "$logs/thread-built"
   build fuzz
-}
-
-step "the thread build and the fuzzer's start in the background"
-in_background builds 19 build_tsan_and_fuzzer
-
-run_tests address build-asan bare
-
-step "waiting for the thread build and the fuzzer's"
-wait_for_background
-
-# The documents' builds (Release, GCC) and the contributor's loop (its
-# logic tests; the release suite runs every part) in the background as well.
-doc_commands_and_quick_loop() {
   bash scripts/doc-commands.sh
   HALVORA_UNITY_BUILD=ON bash scripts/quick-test.sh
 }
-step "the documents' build commands and the quick loop start in the background"
-in_background doc-commands 19 doc_commands_and_quick_loop
+# Until the thread tree is built; fails as the builds do if they fail first.
+wait_for_thread_tree() {
+  while [ ! -e "$logs/thread-built" ]; do
+    if ! kill -0 "$background" 2>/dev/null; then
+      wait_for_background
+      echo "test.sh: the builds ended without the thread tree"
+      exit 1
+    fi
+    sleep 1
+  done
+}
+
+step "the thread build, the fuzzer's, the documents' build commands and the quick loop start in the background"
+in_background builds 19 builds
+
+run_tests address build-asan bare
+
+step "waiting for the thread build"
+wait_for_thread_tree
 
 # The load test's 200 dictations and the minute-long stalled host run in the
 # address build only (the thread preset leaves them out).
@@ -212,7 +220,7 @@ run_tests thread build-tsan
 
 step "waiting for the documents' build commands and the quick loop"
 wait_for_background
-grep -E '^doc commands|tests passed' "$logs/doc-commands" || true
+grep -E '^doc commands|tests passed' "$logs/builds" || true
 
 fuzz_dir=$(mktemp -d /tmp/halvora-fuzz.XXXXXX)
 step "the fuzzer starts in the background"

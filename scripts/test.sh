@@ -14,9 +14,10 @@
 #
 # The machine has two cores and the tests on real audio mostly wait for
 # recordings played in real time, so the steps overlap: while the sanitizer
-# builds' tests run, the other builds (the thread build, the fuzzer's, the
-# documents' and the quick loop's) take what CPU is left, one after another
-# at the lowest priority; the fuzzer runs beside the package's build.
+# builds' tests run, the other builds (the thread build, the documents' and
+# the quick loop's) take what CPU is left, one after another at the lowest
+# priority; the fuzzer (built in the address tree) runs beside the package's
+# build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -144,7 +145,7 @@ run_tests() { # preset build-dir [bare]
 fuzz() {
   mkdir "$fuzz_dir/corpus" "$fuzz_dir/artifacts"
   cp tests/fuzz/corpus/* "$fuzz_dir/corpus"
-  build-fuzz/tests/fuzz/halvora_protocol_fuzzer -max_total_time="${HALVORA_FUZZ_SECONDS:-60}" \
+  build-asan/tests/fuzz/halvora_protocol_fuzzer -max_total_time="${HALVORA_FUZZ_SECONDS:-60}" \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$fuzz_dir/artifacts/" \
     "$fuzz_dir/corpus" 2>"$fuzz_dir/log"
 }
@@ -165,11 +166,11 @@ step "address build"
 build address
 
 # In the background at the lowest priority, one build after another: the
-# thread build and the fuzzer's, then the documents' build commands and the
-# quick loop (its logic tests; the release suite runs every part). The tests
-# mostly wait for audio played in real time, and at nice 19 the compilers
-# only take the CPU the tests leave: the address build's tests leave enough
-# for the first two and part of the rest, the thread build's for the rest.
+# thread build, then the documents' build commands and the quick loop (its
+# logic tests; the release suite runs every part). The tests mostly wait for
+# audio played in real time, and at nice 19 the compilers only take the CPU
+# the tests leave: the address build's tests leave enough for the first and
+# part of the rest, the thread build's for the rest.
 # Later the fuzzer's minute, at normal priority, beside the package's build
 # (at nice 10): one process, it would leave a core idle alone.
 in_background() { # log-name niceness command...
@@ -190,7 +191,6 @@ wait_for_background() {
 builds() {
   build thread
   touch "$logs/thread-built"
-  build fuzz
   bash scripts/doc-commands.sh
   HALVORA_UNITY_BUILD=ON bash scripts/quick-test.sh
 }
@@ -206,7 +206,7 @@ wait_for_thread_tree() {
   done
 }
 
-step "the thread build, the fuzzer's, the documents' build commands and the quick loop start in the background"
+step "the thread build, the documents' build commands and the quick loop start in the background"
 in_background builds 19 builds
 
 run_tests address build-asan bare

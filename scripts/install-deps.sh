@@ -13,8 +13,9 @@
 #
 # Names are the release's own unversioned ones (clang, libclang-rt-dev, llvm
 # follow each release's default compiler), so the next release needs no edit.
-# Clang builds the sanitizer trees (the fuzzer too), and llvm brings the symboliser
-# without which ThreadSanitizer's suppressions by function name never match;
+# Clang builds the sanitizer trees (the fuzzer too), and llvm brings the
+# symboliser without which ThreadSanitizer's suppressions by function name
+# never match;
 # PulseAudio and PipeWire's servers are for the tests that run on both sound
 # servers; sudo and passwd (useradd) for the demo's test, which runs it as
 # a person would;

@@ -143,6 +143,8 @@ run_tests() { # preset build-dir [bare]
 
 # Runs it for a bounded time, on a copy of its seed corpus.
 fuzz() {
+  # Already built with the address tree: this proves the documented preset.
+  cmake --build --preset fuzz || return 1
   mkdir "$fuzz_dir/corpus" "$fuzz_dir/artifacts"
   cp tests/fuzz/corpus/* "$fuzz_dir/corpus"
   build-asan/tests/fuzz/halvora_protocol_fuzzer -max_total_time="${HALVORA_FUZZ_SECONDS:-60}" \
